@@ -1,0 +1,2 @@
+#pragma once
+// Template part of the JSON reader (included by json.hpp).
