@@ -96,8 +96,10 @@ Result<SadToken> SadManager::validate(std::string_view text, std::string_view de
                                       const SadEnvironment& env) const {
   auto bytes = base64::decode_url(text);
   if (!bytes) return std::unexpected(bytes.error());
-  auto token = json::from_slice<SadToken>(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  // An empty vector may have no storage at all; the reader gets a real (empty) text then.
+  std::string_view json = bytes->empty() ? std::string_view("")
+                                         : std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto token = json::from_slice<SadToken>(json);
   if (!token) return fail(std::move(token.error().message));
   if (auto checked = validate_token(*token, device_id, env); !checked) return std::unexpected(checked.error());
   return std::move(*token);

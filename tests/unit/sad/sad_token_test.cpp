@@ -155,10 +155,11 @@ TEST_F(SadTokens, TokensOfAnotherSecretAreRefused) {
 }
 
 TEST_F(SadTokens, OnlyUnpaddedUrlSafeTextDecodes) {
-  // Issue until the text holds a '-' or '_', so that the standard alphabet differs.
-  std::string token;
-  for (int i = 0; i < 100 && token.find_first_of("-_") == std::string::npos; ++i) token = issue("phone-1");
-  ASSERT_NE(token.find_first_of("-_"), std::string::npos);
+  // JSON text is ASCII, so "-" and "_" appear in the token only through bytes such as
+  // '~' and '?' in the identifier; three in a row put one where it shows.
+  const std::string device_id = "phone~~~???";
+  const std::string token = issue(device_id);
+  ASSERT_NE(token.find_first_of("-_"), std::string::npos) << token;
   auto bytes = base64::decode_url(token);
   ASSERT_TRUE(bytes);
   std::string standard = base64::encode_standard(*bytes);
@@ -166,10 +167,10 @@ TEST_F(SadTokens, OnlyUnpaddedUrlSafeTextDecodes) {
 
   for (const std::string& bad : {token + "=", token + "==", standard, standard_unpadded, token + " ",
                                  token.substr(0, token.size() - 1) + "*", std::string()}) {
-    auto result = manager.validate(bad, "phone-1", env);
+    auto result = manager.validate(bad, device_id, env);
     EXPECT_FALSE(result) << bad;
   }
-  EXPECT_EQ(check(token, "phone-1", issued_at), "");
+  EXPECT_EQ(check(token, device_id, issued_at), "");
 }
 
 TEST_F(SadTokens, MalformedTokenJsonIsRefused) {
