@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -14,16 +15,30 @@
 namespace tavolet {
 namespace {
 
-// Fetched once: fetching per call costs more than the MAC itself.
-EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  return mac;
+// One HMAC-SHA-256 context per thread, its digest chosen once: fetching the
+// algorithms and parsing parameters on every call costs more than the MAC itself.
+// Each computation re-keys the context, so one context serves every manager.
+struct MacContextDeleter {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextDeleter>;
+
+MacContext new_hmac_sha256_context() {
+  static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (!algorithm) return nullptr;
+  MacContext ctx(EVP_MAC_CTX_new(algorithm));
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+  return ctx;
 }
 
-struct MacContext {
-  EVP_MAC_CTX* ctx;
-  ~MacContext() { EVP_MAC_CTX_free(ctx); }
-};
+EVP_MAC_CTX* thread_hmac_context() {
+  thread_local MacContext ctx = new_hmac_sha256_context();
+  if (!ctx) ctx = new_hmac_sha256_context();
+  return ctx.get();
+}
 
 void write_bytes(json::Writer& w, std::span<const uint8_t> bytes) {
   w.begin_array();
@@ -41,15 +56,9 @@ SadManager::~SadManager() {
 
 Result<std::array<uint8_t, 32>> SadManager::try_mac(std::span<const uint8_t, 32> nonce,
                                                     std::string_view device_id, uint64_t expires_at) const {
-  EVP_MAC* algorithm = hmac_algorithm();
-  if (!algorithm) return fail("HMAC unavailable");
-  MacContext mac{EVP_MAC_CTX_new(algorithm)};
-  if (!mac.ctx) return fail("HMAC context allocation failed");
-
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  // An empty key still needs a non-null pointer, or OpenSSL treats it as "no key".
+  EVP_MAC_CTX* ctx = thread_hmac_context();
+  if (!ctx) return fail("HMAC-SHA-256 unavailable");
+  // An empty key still needs a non-null pointer, or OpenSSL treats it as "keep the old key".
   static const uint8_t no_key = 0;
   const uint8_t* key = secret_.empty() ? &no_key : secret_.data();
 
@@ -58,11 +67,10 @@ Result<std::array<uint8_t, 32>> SadManager::try_mac(std::span<const uint8_t, 32>
 
   std::array<uint8_t, 32> tag{};
   size_t length = 0;
-  if (EVP_MAC_init(mac.ctx, key, secret_.size(), params) != 1 ||
-      EVP_MAC_update(mac.ctx, nonce.data(), nonce.size()) != 1 ||
-      EVP_MAC_update(mac.ctx, reinterpret_cast<const uint8_t*>(device_id.data()), device_id.size()) != 1 ||
-      EVP_MAC_update(mac.ctx, expiry, sizeof expiry) != 1 ||
-      EVP_MAC_final(mac.ctx, tag.data(), &length, tag.size()) != 1 || length != tag.size())
+  if (EVP_MAC_init(ctx, key, secret_.size(), nullptr) != 1 || EVP_MAC_update(ctx, nonce.data(), nonce.size()) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const uint8_t*>(device_id.data()), device_id.size()) != 1 ||
+      EVP_MAC_update(ctx, expiry, sizeof expiry) != 1 || EVP_MAC_final(ctx, tag.data(), &length, tag.size()) != 1 ||
+      length != tag.size())
     return fail("HMAC computation failed");
   return tag;
 }

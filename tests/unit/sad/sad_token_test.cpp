@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,34 @@ TEST(SadTokensOnSystemClock, IssuedTokenExpiresOneHundredTwentySecondsFromNow) {
   auto now = system_sad_environment().now();
   ASSERT_TRUE(now);
   EXPECT_LE(*now, static_cast<uint64_t>(std::time(nullptr)));
+}
+
+}  // namespace
+}  // namespace tavolet
+
+namespace tavolet {
+namespace {
+
+// Managers with different secrets, used from several threads at once, each keep
+// to their own key.
+TEST(SadTokensConcurrently, ManyThreadsAndManagersKeepTheirOwnKeys) {
+  const SadManager a(secret(0xA1)), b(secret(0xB2));
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const SadManager& mine = (i + t) % 2 ? a : b;
+        const SadManager& other = (i + t) % 2 ? b : a;
+        auto token = mine.issue("phone-" + std::to_string(t));
+        if (!token || !mine.validate(*token, "phone-" + std::to_string(t)) ||
+            other.validate(*token, "phone-" + std::to_string(t)))
+          ++faults;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(faults.load(), 0);
 }
 
 }  // namespace
