@@ -106,7 +106,10 @@ TEST_F(Service, InfoLevelLogsStartingThenListening) {
   ASSERT_NE(starting, std::string::npos) << out;
   EXPECT_LT(starting, out.find(listening_line));
   EXPECT_EQ(out.find("\x1b["), std::string::npos) << "NO_COLOR=1 turns colours off";
-  EXPECT_NE(out.find(" service: "), std::string::npos) << out;
+  std::string line = out.substr(out.rfind('\n', starting) + 1);
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find("info"), std::string::npos) << line;
+  EXPECT_NE(line.find("service"), std::string::npos) << line;
 }
 
 class PortTaken : public Service {
