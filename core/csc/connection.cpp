@@ -78,72 +78,6 @@ class Session {
  private:
   // ---- one request -------------------------------------------------------------
 
-  awaitable<Step> serve_one() {
-    RequestParser parser(context_->router, context_->port);
-    switch (co_await read_head(parser)) {
-      case HeadResult::ready: break;
-      case HeadResult::closed: co_return Step::drop;
-      case HeadResult::malformed: co_return co_await answer_and_close(400);
-      case HeadResult::target_too_long: co_return co_await answer_and_close(414);
-      case HeadResult::head_too_large: co_return co_await answer_and_close(431);
-    }
-    Request request{parser};
-    switch (parser.framing()) {
-      case RequestParser::Framing::valid: break;
-      case RequestParser::Framing::bad: co_return co_await answer_and_close(400);
-      case RequestParser::Framing::unsupported: co_return co_await answer_and_close(501);
-    }
-    if (!parser.host_allowed()) co_return co_await answer(request, ApiReply{403, {}, {}});
-
-    const Route* route = parser.route();
-    if (!route) co_return co_await answer(request, ApiReply{404, {}, {}});
-    bool accepted = route->kind == Route::Kind::fixed ? parser.method() == Method::get || parser.method() == Method::head
-                                                      : parser.method() == Method::post;
-    if (!accepted) {
-      request.allow = route->allow();
-      co_return co_await answer(request, ApiReply{405, {}, {}});
-    }
-
-    switch (route->kind) {
-      case Route::Kind::fixed:
-        co_return co_await answer(request, route->reply);
-      case Route::Kind::post:
-        co_return co_await answer_from(request, route->handler());
-      case Route::Kind::post_json:
-        break;
-    }
-
-    // The JSON body reader: content type, length, then the body itself.
-    if (parser.content_type() != RequestParser::ContentType::json)
-      co_return co_await answer(request, reject_content_type());
-    if (parser.content_length().value_or(0) > max_body_size) {
-      request.close = true;
-      co_return co_await answer(request, reject_body_too_large());
-    }
-    if (parser.expects_continue() && request.has_body) {
-      if (!co_await write_all(std::array{asio::buffer(continue_reply)})) co_return Step::drop;
-      request.continue_sent = true;
-    }
-    std::string body;
-    std::string transport_error;
-    switch (co_await read_body(parser, body, transport_error)) {
-      case BodyResult::complete: break;
-      case BodyResult::too_large:
-        request.close = true;
-        co_return co_await answer(request, reject_body_too_large());
-      case BodyResult::failed:
-        request.close = true;
-        co_return co_await answer(request, reject_body_read(transport_error));
-      case BodyResult::lost:
-        co_return Step::drop;
-    }
-    request.has_body = false;
-    JsonCall call = route->json_handler(body);
-    std::string().swap(body);
-    if (!call) co_return co_await answer(request, call.error());
-    co_return co_await answer_from(request, std::move(*call));
-  }
-
   struct Request {
     explicit Request(RequestParser& p)
         : parser(p), has_body(p.chunked() || p.content_length().value_or(0) > 0) {}
@@ -154,13 +88,105 @@ class Session {
     std::string_view allow;
   };
 
-  // ---- replies -----------------------------------------------------------------
+  // Temporaries with destructors are kept out of co_await expressions (GCC 12
+  // mishandles some of them): replies and tasks live in named variables.
+  awaitable<Step> serve_one() {
+    RequestParser parser(context_->router, context_->port);
+    HeadResult head = co_await read_head(parser);
+    if (head == HeadResult::closed) co_return Step::drop;
+    if (head != HeadResult::ready) {
+      unsigned status = head == HeadResult::target_too_long ? 414 : head == HeadResult::head_too_large ? 431 : 400;
+      co_return co_await answer_and_close(status);
+    }
+    if (auto framing = parser.framing(); framing != RequestParser::Framing::valid)
+      co_return co_await answer_and_close(framing == RequestParser::Framing::bad ? 400 : 501);
 
-  awaitable<Step> answer_from(Request& request, awaitable<ApiReply> handler) {
-    auto reply = co_await run_while_connected(socket_, buffer_, std::move(handler), max_pipelined);
-    if (!reply) co_return Step::drop;
-    co_return co_await answer(request, *reply);
+    Request request{parser};
+    ApiReply reply;
+    const ApiReply* sent = &reply;
+    const Route* route = parser.route();
+    if (!parser.host_allowed()) {
+      reply.status = 403;
+    } else if (!route) {
+      reply.status = 404;
+    } else if (!accepts(*route, parser.method())) {
+      reply.status = 405;
+      request.allow = route->allow();
+    } else if (route->kind == Route::Kind::fixed) {
+      sent = &route->reply;
+    } else {
+      std::optional<awaitable<ApiReply>> task;
+      if (route->kind == Route::Kind::post) {
+        task.emplace(route->handler());
+      } else {
+        bool lost = false;
+        task = co_await read_json(request, *route, reply, lost);
+        if (lost) co_return Step::drop;
+      }
+      if (task) {
+        auto result = co_await run_while_connected(socket_, buffer_, std::move(*task), max_pipelined);
+        if (!result) co_return Step::drop;
+        reply = std::move(*result);
+      }
+    }
+    co_return co_await answer(request, *sent);
   }
+
+  static bool accepts(const Route& route, Method method) {
+    if (route.kind == Route::Kind::fixed) return method == Method::get || method == Method::head;
+    return method == Method::post;
+  }
+
+  // The JSON body reader: content type, length, then the body itself. Yields the
+  // handler's task, or nothing with the rejection in `reply` (or `lost` set when
+  // the connection failed).
+  awaitable<std::optional<awaitable<ApiReply>>> read_json(Request& request, const Route& route, ApiReply& reply,
+                                                          bool& lost) {
+    RequestParser& parser = request.parser;
+    if (parser.content_type() != RequestParser::ContentType::json) {
+      reply = reject_content_type();
+      co_return std::nullopt;
+    }
+    if (parser.content_length().value_or(0) > max_body_size) {
+      request.close = true;  // the body stays unread
+      reply = reject_body_too_large();
+      co_return std::nullopt;
+    }
+    if (parser.expects_continue() && request.has_body) {
+      if (!co_await write_all(std::array{asio::buffer(continue_reply)})) {
+        lost = true;
+        co_return std::nullopt;
+      }
+      request.continue_sent = true;
+    }
+    std::string body;
+    std::string transport_error;
+    BodyResult result = co_await read_body(parser, body, transport_error);
+    switch (result) {
+      case BodyResult::complete:
+        break;
+      case BodyResult::too_large:
+        request.close = true;
+        reply = reject_body_too_large();
+        co_return std::nullopt;
+      case BodyResult::failed:
+        request.close = true;
+        reply = reject_body_read(transport_error);
+        co_return std::nullopt;
+      case BodyResult::lost:
+        lost = true;
+        co_return std::nullopt;
+    }
+    request.has_body = false;
+    JsonCall call = route.json_handler(body);
+    if (!call) {
+      reply = std::move(call.error());
+      co_return std::nullopt;
+    }
+    co_return std::move(*call);
+  }
+
+  // ---- replies -----------------------------------------------------------------
 
   // Writes the reply, then drains an unread body when the connection stays open.
   awaitable<Step> answer(Request& request, const ApiReply& reply) {

@@ -41,10 +41,11 @@ awaitable<void> watch_peer(asio::ip::tcp::socket& socket, boost::beast::flat_buf
 awaitable<std::optional<ApiReply>> race(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                         awaitable<ApiReply> task, std::size_t max_buffered) {
   auto strand = co_await asio::this_coro::executor;
+  auto watch = watch_peer(socket, buffer, max_buffered);
   auto [order, task_error, reply, watch_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(strand, std::move(task), asio::deferred),
-          asio::co_spawn(strand, watch_peer(socket, buffer, max_buffered), asio::deferred))
+          asio::co_spawn(strand, std::move(watch), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] != 0) co_return std::nullopt;  // the client went away first
   if (task_error) {
@@ -55,7 +56,8 @@ awaitable<std::optional<ApiReply>> race(asio::ip::tcp::socket& socket, boost::be
     } catch (...) {
       log::get("csc")->error("request handler failed");
     }
-    co_return ApiReply{500, {}, {}};
+    ApiReply failure{500, {}, {}};
+    co_return failure;
   }
   co_return std::move(reply);
 }
@@ -65,8 +67,9 @@ awaitable<std::optional<ApiReply>> race(asio::ip::tcp::socket& socket, boost::be
 awaitable<std::optional<ApiReply>> run_while_connected(asio::ip::tcp::socket& socket,
                                                       boost::beast::flat_buffer& buffer, awaitable<ApiReply> task,
                                                       std::size_t max_buffered) {
-  co_return co_await asio::co_spawn(asio::make_strand(socket.get_executor()),
-                                    race(socket, buffer, std::move(task), max_buffered), asio::use_awaitable);
+  auto strand = asio::make_strand(socket.get_executor());
+  auto raced = race(socket, buffer, std::move(task), max_buffered);
+  co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
 }
 
 }  // namespace tavolet
