@@ -262,7 +262,7 @@ class Session {
         if (ec != http::error::need_more) co_return classify_head_error(parser, ec);
       }
       if (consumed + buffer_.size() >= max_head_size)
-        co_return parser.got_request_line() ? HeadResult::head_too_large : unfinished_request_line();
+        co_return parser.got_request_line() ? HeadResult::head_too_large : oversized_head();
       if (co_await read_some(head_read_size)) co_return HeadResult::closed;
     }
   }
@@ -276,15 +276,25 @@ class Session {
     if (pending().starts_with(http2_preface)) return HeadResult::closed;
     if (parser.target_too_long()) return HeadResult::target_too_long;
     if (ec == http::error::header_limit)
-      return parser.got_request_line() ? HeadResult::head_too_large : unfinished_request_line();
+      return parser.got_request_line() ? HeadResult::head_too_large : oversized_head();
     return HeadResult::malformed;
   }
 
-  // A request line still open at the head limit: an over-long target once a method
-  // has been read, garbage otherwise.
-  HeadResult unfinished_request_line() const {
-    auto space = pending().substr(0, 32).find(' ');
-    return space == std::string_view::npos ? HeadResult::malformed : HeadResult::target_too_long;
+  // A head over the limit that the parser has not started on (it waits for the
+  // whole head): 414 when the request line is the culprit, 431 otherwise.
+  HeadResult oversized_head() const {
+    auto data = pending();
+    auto line_end = data.find("\r\n");
+    if (line_end == std::string_view::npos) {
+      // Still inside the request line: an over-long target once a method has been read.
+      return data.substr(0, 32).find(' ') == std::string_view::npos ? HeadResult::malformed
+                                                                     : HeadResult::target_too_long;
+    }
+    auto line = data.substr(0, line_end);
+    auto first = line.find(' '), last = line.rfind(' ');
+    if (first != std::string_view::npos && last > first && last - first - 1 > max_target_size)
+      return HeadResult::target_too_long;
+    return HeadResult::head_too_large;
   }
 
   std::string_view pending() const {

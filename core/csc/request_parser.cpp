@@ -15,7 +15,6 @@ using boost::beast::iequals;
 RequestParser::RequestParser(const Router& router, std::string_view port) : router_(router), port_(port) {
   header_limit(static_cast<std::uint32_t>(max_head_size));
   body_limit(boost::none);  // bodies are bounded where they are read
-  eager(true);
 }
 
 void RequestParser::on_request_impl(http::verb, boost::beast::string_view method_text, boost::beast::string_view target_text, int version,
