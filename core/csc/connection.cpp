@@ -33,7 +33,6 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t head_read_size = 512;        // first read of a request, and the idle buffer
 constexpr std::size_t body_read_size = 64 * 1024;  // reads of chunked bodies and drains
-constexpr std::size_t max_idle_capacity = 4 * 1024;
 constexpr std::size_t max_drain_size = 64 * 1024;
 constexpr std::size_t max_chunk_framing = 64 * 1024;  // a chunk header or the trailers
 constexpr std::size_t max_pipelined = 64 * 1024;      // held while a handler runs
@@ -64,10 +63,15 @@ class Session {
     socket_.non_blocking(true, ignored);
     try {
       for (;;) {
+        if (buffer_.size() == 0) {
+          // Idle between requests: wait for input holding no buffer at all.
+          buffer_.shrink_to_fit();
+          auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+          if (ec) break;
+        }
         Step step = co_await serve_one();
         if (step == Step::close) co_await close_gracefully();
         if (step != Step::next) break;
-        if (buffer_.size() == 0 && buffer_.capacity() > max_idle_capacity) buffer_.shrink_to_fit();
       }
     } catch (const std::exception&) {
       // Out of memory or a similar failure: this connection ends, the server goes on.
@@ -206,7 +210,8 @@ class Session {
     if (close) head.connection = ReplyHead::Connection::close;
     else if (!parser.http11()) head.connection = ReplyHead::Connection::keep_alive;
 
-    auto head_bytes = render_head(head, head_buffer_);
+    ReplyHeadBuffer head_buffer;  // lives in this call's frame, not in the idle connection
+    auto head_bytes = render_head(head, head_buffer);
     bool written = parser.method() == Method::head
                        ? co_await write_all(std::array{asio::buffer(head_bytes)})
                        : co_await write_all(std::array{asio::buffer(head_bytes), asio::buffer(reply.body)});
@@ -219,7 +224,8 @@ class Session {
   // A reply to a request that could not be read: no body, then close.
   awaitable<Step> answer_and_close(unsigned status) {
     ReplyHead head{.status = status, .content_type = {}, .content_length = 0, .allow = {}, .connection = ReplyHead::Connection::close};
-    auto head_bytes = render_head(head, head_buffer_);
+    ReplyHeadBuffer head_buffer;  // lives in this call's frame, not in the idle connection
+    auto head_bytes = render_head(head, head_buffer);
     if (!co_await write_all(std::array{asio::buffer(head_bytes)})) co_return Step::drop;
     co_return Step::close;
   }
@@ -241,12 +247,18 @@ class Session {
 
   // ---- reading -----------------------------------------------------------------
 
-  // Appends what the socket has (at least `size` bytes of room, or the free capacity).
+  // Appends what the socket has (at least `size` bytes of room, or the free
+  // capacity): a direct read first, waiting for input only when there is none.
   awaitable<error_code> read_some(std::size_t size) {
-    std::size_t room = std::max(buffer_.capacity() - buffer_.size(), size);
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), nothrow);
-    buffer_.commit(n);
-    co_return ec;
+    for (;;) {
+      std::size_t room = std::max(buffer_.capacity() - buffer_.size(), size);
+      error_code ec;
+      std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
+      buffer_.commit(n);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+      if (wait_ec) co_return wait_ec;
+    }
   }
 
   awaitable<HeadResult> read_head(RequestParser& parser) {
@@ -386,7 +398,6 @@ class Session {
   tcp::socket socket_;
   std::shared_ptr<const ServerContext> context_;
   boost::beast::flat_buffer buffer_;
-  ReplyHeadBuffer head_buffer_;
 };
 
 }  // namespace

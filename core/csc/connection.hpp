@@ -19,8 +19,9 @@
 //   still sends (up to 4 MiB), so that the client gets the reply instead of a reset.
 // No time limits: a connection stays open as long as the client keeps it.
 //
-// Memory: the read buffer starts at 512 bytes and grows only for large heads and
-// chunked bodies; more than 4 KiB is released after each request.
+// Memory: an idle connection holds no read buffer (it waits for readability); a
+// request reads into a 512-byte buffer that grows only for large heads and chunked
+// bodies and is released once the request is answered.
 #include <memory>
 #include <string>
 
