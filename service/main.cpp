@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +32,12 @@ int main() {
   auto runtime = tavolet::Runtime::create();
   if (!runtime) tavolet::service::fatal("Failed building the Runtime: " + runtime.error().message);
 
-  auto result = (*runtime)->block_on(main_task());
+  tavolet::Result<void> result;
+  try {
+    result = runtime->block_on(main_task());
+  } catch (const std::exception& e) {
+    result = tavolet::fail(e.what());
+  }
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());
     return 1;
