@@ -189,20 +189,39 @@ TEST_F(Service, SecretOfAnyOtherLengthIsReplacedAndThirtyTwoBytesAreKept) {
   }
 }
 
+// The service reads devices.json and keys its tokens with the secret in .sad_secret:
+// a SAD from one run still validates under the same file after a restart.
 TEST_F(Service, TokenIssuedBeforeRestartStillValidatesAfterIt) {
+  fs::create_directories(data_dir);
+  std::ofstream(data_dir / "devices.json")
+      << R"([{"device_id":"phone-1","pc_name":"desk","windows_public_key_jwk":"{}","qes_cert_der":[],"paired_at":0}])";
   std::string token;
   {
     auto service = start_serving();
-    auto secret = file_bytes(secret_file);
-    ASSERT_EQ(secret.size(), 32u);
-    auto issued = SadManager(secret).issue("phone-1");
-    ASSERT_TRUE(issued) << issued.error().message;
-    token = *issued;
+    auto reply = http_request(port, "POST", "/csc/v2/credentials/authorize", R"({"credentialID":"phone-1"})");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    auto body = json::parse_value(reply->body);
+    ASSERT_TRUE(body) << reply->body;
+    const json::Value* sad = body->find("SAD");
+    ASSERT_TRUE(sad && sad->kind == json::Value::Kind::string) << reply->body;
+    token = sad->string;
   }
+  const auto secret_before = file_bytes(secret_file);
   auto service = start_serving();
-  auto secret = file_bytes(secret_file);
-  auto checked = SadManager(secret).validate(token, "phone-1");
+  const auto secret_after = file_bytes(secret_file);
+  EXPECT_EQ(secret_after, secret_before);
+  ASSERT_EQ(secret_after.size(), 32u);
+  auto checked = SadManager(secret_after).validate(token, "phone-1");
   EXPECT_TRUE(checked) << checked.error().message;
+
+  // Replacing the secret (here: a 31-byte file is regenerated) invalidates it.
+  service.reset();
+  write_bytes(secret_file, std::vector<uint8_t>(31, 1));
+  service = start_serving();
+  auto refused = SadManager(file_bytes(secret_file)).validate(token, "phone-1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "SAD HMAC invalid");
 }
 
 TEST_F(Service, RegularFileAtTheDataDirectoryPathStillServes) {
