@@ -73,7 +73,7 @@ class Session {
         if (step == Step::close) co_await close_gracefully();
         if (step != Step::next) break;
       }
-    } catch (const std::exception&) {
+    } catch (...) {
       // Out of memory or a similar failure: this connection ends, the server goes on.
     }
     socket_.close(ignored);
@@ -128,7 +128,8 @@ class Session {
         if (lost) co_return Step::drop;
       }
       if (task) {
-        auto result = co_await run_while_connected(socket_, buffer_, std::move(*task), max_pipelined);
+        auto run = run_while_connected(socket_, buffer_, std::move(*task), max_pipelined);
+        auto result = co_await std::move(run);
         if (!result) co_return Step::drop;
         reply = std::move(*result);
       }

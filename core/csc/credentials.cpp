@@ -16,6 +16,11 @@ boost::asio::awaitable<ApiReply> credentials_list(CscState state) {
 }
 
 boost::asio::awaitable<ApiReply> credentials_authorize(CscState state, AuthorizeRequest request) {
+  return credentials_authorize(std::move(state), std::move(request), system_sad_environment());
+}
+
+boost::asio::awaitable<ApiReply> credentials_authorize(CscState state, AuthorizeRequest request,
+                                                       const SadEnvironment& environment) {
   bool paired = false;
   {
     auto store = co_await state.store->lock();
@@ -27,10 +32,10 @@ boost::asio::awaitable<ApiReply> credentials_authorize(CscState state, Authorize
     }
   }
   if (!paired) co_return ApiReply{404, {}, {}};
-  auto token = state.sad->issue(request.credentialID);
+  auto token = state.sad->issue(request.credentialID, environment);
   // Without a working random source or clock there is no token to give.
   if (!token) co_return ApiReply{500, {}, {}};
-  co_return ApiReply{200, authorize_reply(*token, 120), content_type_json};
+  co_return ApiReply{200, authorize_reply(*token, sad_lifetime_seconds), content_type_json};
 }
 
 }  // namespace tavolet

@@ -9,6 +9,7 @@
 #include "core/ble/link_settings.hpp"
 #include "core/csc/records.hpp"
 #include "core/csc/state.hpp"
+#include "core/sad/sad_environment.hpp"
 
 namespace tavolet {
 
@@ -21,6 +22,10 @@ struct ApiReply {
 ApiReply info();
 boost::asio::awaitable<ApiReply> credentials_list(CscState state);
 boost::asio::awaitable<ApiReply> credentials_authorize(CscState state, AuthorizeRequest request);
+// The same with the clock and random source SAD tokens are issued from (which
+// must outlive the call); the form above uses the system's.
+boost::asio::awaitable<ApiReply> credentials_authorize(CscState state, AuthorizeRequest request,
+                                                       const SadEnvironment& environment);
 boost::asio::awaitable<ApiReply> sign_hash(CscState state, SignHashRequest request,
                                            const ble::LinkSettings& link);
 

@@ -42,11 +42,10 @@ awaitable<std::optional<ApiReply>> race(asio::ip::tcp::socket& socket, boost::be
                                         awaitable<ApiReply> task, std::size_t max_buffered) {
   auto strand = co_await asio::this_coro::executor;
   auto watch = watch_peer(socket, buffer, max_buffered);
-  auto [order, task_error, reply, watch_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, std::move(task), asio::deferred),
-          asio::co_spawn(strand, std::move(watch), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(strand, std::move(task), asio::deferred),
+                                                       asio::co_spawn(strand, std::move(watch), asio::deferred));
+  auto both = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto [order, task_error, reply, watch_error] = co_await std::move(both);
   if (order[0] != 0) co_return std::nullopt;  // the client went away first
   if (task_error) {
     try {

@@ -102,20 +102,22 @@ awaitable<Result<void>> serve_router(Router router, tcp::acceptor acceptor, Serv
   if (ec) co_return fail("listening socket: " + ec.message());
   auto context = std::make_shared<const ServerContext>(
       ServerContext{std::move(router), std::to_string(settings.host_port.value_or(local.port()))});
-  co_return co_await accept_loop(std::move(acceptor), std::move(context));
+  auto loop = accept_loop(std::move(acceptor), std::move(context));
+  co_return co_await std::move(loop);
 }
 
 awaitable<Result<void>> serve_on(CscState state, tcp::acceptor acceptor, ServerSettings settings) {
-  Router router = build_router(std::move(state), settings.link);
-  co_return co_await serve_router(std::move(router), std::move(acceptor), std::move(settings));
+  auto served = serve_router(build_router(std::move(state), settings.link), std::move(acceptor), settings);
+  co_return co_await std::move(served);
 }
 
 awaitable<Result<void>> serve(CscState state) {
-  Router router = build_router(std::move(state));
-  auto acceptor = listen_on(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::address_v4::loopback(), api_port));
+  auto executor = co_await asio::this_coro::executor;
+  auto acceptor = listen_on(executor, tcp::endpoint(asio::ip::address_v4::loopback(), api_port));
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   log::get("csc")->info("CSC API bridge listening on http://127.0.0.1:9001");
-  co_return co_await serve_router(std::move(router), std::move(*acceptor), ServerSettings{});
+  auto served = serve_router(build_router(std::move(state)), std::move(*acceptor), ServerSettings{});
+  co_return co_await std::move(served);
 }
 
 }  // namespace tavolet

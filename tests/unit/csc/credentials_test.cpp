@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/csc/records.hpp"
+#include "core/csc/router.hpp"
+#include "core/sad/sad_environment.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -117,6 +119,50 @@ TEST(CredentialsAuthorize, IssuesAFreshTokenForAPairedDevice) {
   }
   std::sort(tokens.begin(), tokens.end());
   EXPECT_EQ(std::unique(tokens.begin(), tokens.end()), tokens.end()) << "every call issues a new token";
+}
+
+// A clock or random source that fails, as SAD issue may meet them.
+class BrokenEnvironment : public SadEnvironment {
+ public:
+  explicit BrokenEnvironment(bool clock_works) : clock_works_(clock_works) {}
+  Result<uint64_t> now() const override {
+    if (clock_works_) return system_sad_environment().now();
+    return fail("clock before the epoch");
+  }
+  Result<void> random(std::span<uint8_t> out) const override {
+    if (!clock_works_) return system_sad_environment().random(out);
+    return fail("random source unavailable");
+  }
+
+ private:
+  bool clock_works_;
+};
+
+TEST(CredentialsAuthorize, AFailedTokenIssueIsAnswered500AndTheServerGoesOn) {
+  for (bool clock_works : {true, false}) {
+    SCOPED_TRACE(clock_works ? "random source fails" : "clock fails");
+    const BrokenEnvironment environment(clock_works);  // outlives the server below
+    auto state = testing::make_state({"phone-1"});
+    Router router = build_router(state);
+    router.add_post_json<AuthorizeRequest>("/csc/v2/credentials/authorize", [state, &environment](AuthorizeRequest request) {
+      return credentials_authorize(state, std::move(request), environment);
+    });
+    {
+      testing::TestServer server(std::move(router));
+      testing::HttpConnection connection(server.port());
+      ASSERT_TRUE(connection.send(make_request("POST", "/csc/v2/credentials/authorize", server.port(),
+                                               R"({"credentialID":"phone-1"})", {"Content-Type: application/json"}) +
+                                  make_request("GET", "/csc/v2/info", server.port())));
+      auto failed = connection.read_response();
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->status, 500);
+      EXPECT_EQ(failed->body, "");
+      EXPECT_FALSE(failed->header("content-type"));
+      auto next = connection.read_response();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 200);
+    }
+  }
 }
 
 }  // namespace
