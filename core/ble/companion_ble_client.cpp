@@ -87,7 +87,13 @@ asio::awaitable<Result<std::vector<uint8_t>>> CompanionBleClient::write_and_noti
   asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
   std::vector<uint8_t> reply;
   for (;;) {
-    auto next = co_await ((*stream)->next() || deadline.async_wait(asio::use_awaitable));
+    std::variant<Result<std::optional<Notification>>, std::monostate> next;
+    try {
+      next = co_await ((*stream)->next() || deadline.async_wait(asio::use_awaitable));
+    } catch (const asio::multiple_exceptions& e) {
+      // Both waits were cancelled together: the request was abandoned.
+      std::rethrow_exception(e.first_exception());
+    }
     if (next.index() == 1) co_return fail(fmt::format("BLE notification timed out after {}s", NOTIFY_TIMEOUT_SECS));
     auto& notification = std::get<0>(next);
     if (!notification) co_return std::unexpected(notification.error());

@@ -69,6 +69,7 @@ class Completion {
   Completion(Strand strand, Handler handler) : strand_(std::move(strand)), handler_(std::move(handler)) {}
 
   bool pending() const { return static_cast<bool>(handler_); }
+  asio::cancellation_slot cancellation_slot() const { return asio::get_associated_cancellation_slot(handler_); }
   void complete(T value) { finish({}, std::move(value)); }
   // Runs (on the strand) when the waiting coroutine is cancelled before completion.
   void on_cancel(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
@@ -101,8 +102,9 @@ class Completion {
 template <class T, class Start>
 asio::awaitable<T> suspend(Strand strand, Start start) {
   auto initiate = [strand, start = std::move(start)](auto handler) mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
     auto completion = std::make_shared<Completion<T>>(strand, std::move(handler));
+    // The type-erased handler has its own slot, chained to the waiter's.
+    auto slot = completion->cancellation_slot();
     if (slot.is_connected()) {
       slot.assign([strand, weak = std::weak_ptr<Completion<T>>(completion)](asio::cancellation_type) {
         asio::post(strand, [weak] {
