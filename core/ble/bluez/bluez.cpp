@@ -118,7 +118,8 @@ class BluezManager final : public Manager {
 
 Task<std::shared_ptr<Manager>> open_manager() {
   auto executor = co_await asio::this_coro::executor;
-  auto link = Link::open(executor);
+  auto strand = asio::make_strand(executor);
+  auto link = co_await run_on(strand, Link::open(strand));
   if (!link) co_return std::unexpected(link.error());
   co_return std::make_shared<BluezManager>(std::make_shared<Session>(std::move(*link)));
 }

@@ -10,11 +10,11 @@ std::string error_text(const sdbus::Error& error) {
   return error.getMessage().empty() ? error.getName() : error.getMessage();
 }
 
-Result<std::shared_ptr<Bus>> Bus::open(const asio::any_io_executor& executor, const std::string& match_rule,
+Result<std::shared_ptr<Bus>> Bus::open(const Strand& strand, const std::string& match_rule,
                                        SignalHandler on_signal, LostHandler on_lost) {
   try {
     auto connection = sdbus::createSystemBusConnection();
-    std::shared_ptr<Bus> bus(new Bus(executor, std::move(connection)));
+    std::shared_ptr<Bus> bus(new Bus(strand, std::move(connection)));
     bus->on_signal_ = std::move(on_signal);
     bus->on_lost_ = std::move(on_lost);
     Bus* raw = bus.get();
@@ -30,8 +30,8 @@ Result<std::shared_ptr<Bus>> Bus::open(const asio::any_io_executor& executor, co
   }
 }
 
-Bus::Bus(const asio::any_io_executor& executor, std::unique_ptr<sdbus::IConnection> connection)
-    : strand_(asio::make_strand(executor)),
+Bus::Bus(const Strand& strand, std::unique_ptr<sdbus::IConnection> connection)
+    : strand_(strand),
       connection_(std::move(connection)),
       descriptor_(strand_),
       timer_(strand_) {}
@@ -57,9 +57,13 @@ asio::awaitable<Result<sdbus::MethodReply>> Bus::call(sdbus::MethodCall call, st
   if (!connection_) co_return fail(broken_.empty() ? "D-Bus connection closed" : broken_);
   auto self = shared_from_this();
   co_return co_await suspend<Result<sdbus::MethodReply>>(strand_, [&](auto completion) {
-    auto& proxy = proxies_[{call.getDestination(), call.getPath()}];
+    auto proxy = proxies_.find({call.getDestination(), call.getPath()});
+    if (proxy == proxies_.end()) {
+      completion->complete(fail("D-Bus call made without its object"));
+      return;
+    }
     try {
-      auto pending = proxy->callMethod(
+      auto pending = proxy->second->callMethod(
           call,
           [completion](sdbus::MethodReply& reply, const sdbus::Error* error) {
             if (error)
@@ -79,9 +83,10 @@ asio::awaitable<Result<sdbus::MethodReply>> Bus::call(sdbus::MethodCall call, st
 void Bus::send_no_reply(sdbus::MethodCall call) {
   if (!connection_) return;
   try {
-    auto& proxy = proxies_[{call.getDestination(), call.getPath()}];
+    auto proxy = proxies_.find({call.getDestination(), call.getPath()});
+    if (proxy == proxies_.end()) return;
     call.dontExpectReply();
-    proxy->callMethod(call);
+    proxy->second->callMethod(call);
   } catch (const sdbus::Error&) {
     // The connection is going away anyway; nothing is waiting for this call.
   }

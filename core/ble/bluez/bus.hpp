@@ -2,8 +2,8 @@
 // One private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS honoured),
 // driven by the Asio runtime on a strand: the connection's poll descriptor is
 // watched with a stream_descriptor and its timeout with a timer, then sd-bus
-// processes what is pending. No thread of its own. Everything except open() runs
-// on the strand.
+// processes what is pending. No thread of its own; everything, opening included,
+// runs on the strand.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -29,8 +29,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
   using LostHandler = std::function<void(const std::string& reason)>;
 
   // Connects and installs the signal match before any message is processed.
-  static Result<std::shared_ptr<Bus>> open(const asio::any_io_executor& executor,
-                                           const std::string& match_rule, SignalHandler on_signal,
+  static Result<std::shared_ptr<Bus>> open(const Strand& strand, const std::string& match_rule,
+                                           SignalHandler on_signal,
                                            LostHandler on_lost);
   ~Bus();
 
@@ -47,7 +47,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   void close();
 
  private:
-  Bus(const asio::any_io_executor& executor, std::unique_ptr<sdbus::IConnection> connection);
+  Bus(const Strand& strand, std::unique_ptr<sdbus::IConnection> connection);
   void start();
   void kick();
   void pump();

@@ -64,20 +64,20 @@ std::optional<bool> bool_of(const Properties& properties, const char* name) {
 
 }  // namespace
 
-Result<std::shared_ptr<Link>> Link::open(const asio::any_io_executor& executor) {
+asio::awaitable<Result<std::shared_ptr<Link>>> Link::open(Strand strand) {
   std::shared_ptr<Link> link(new Link());
   std::weak_ptr<Link> weak = link;
   auto bus = Bus::open(
-      executor, "type='signal',sender='org.bluez'",
+      strand, "type='signal',sender='org.bluez'",
       [weak](sdbus::Message& message) {
         if (auto self = weak.lock()) self->on_signal(message);
       },
       [weak](const std::string& reason) {
         if (auto self = weak.lock()) self->on_lost(reason);
       });
-  if (!bus) return std::unexpected(bus.error());
+  if (!bus) co_return std::unexpected(bus.error());
   link->bus_ = std::move(*bus);
-  return link;
+  co_return link;
 }
 
 sdbus::MethodCall Link::method(const std::string& path, const std::string& interface, const std::string& member) {

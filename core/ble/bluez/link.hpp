@@ -22,7 +22,8 @@ namespace tavolet::ble::bluez {
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  static Result<std::shared_ptr<Link>> open(const asio::any_io_executor& executor);
+  // Opens the session's bus connection; runs on `strand`, which the link then uses.
+  static asio::awaitable<Result<std::shared_ptr<Link>>> open(Strand strand);
 
   const Strand& strand() const { return bus_->strand(); }
 
