@@ -49,11 +49,16 @@ asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> task) {
         strand, std::move(task),
         asio::bind_cancellation_slot(
             shared->signal.slot(),
-            [shared, handler = std::move(handler)](std::exception_ptr error, T value) mutable {
+            [strand, shared, handler = std::move(handler)](std::exception_ptr error, T value) mutable {
               shared->done = true;
-              auto executor = asio::get_associated_executor(handler);
-              asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                std::move(handler)(error, std::move(value));
+              // The spawned coroutine finishes after this call, still using the
+              // cancellation signal in `shared`: hand the result over from a later
+              // turn of the strand, once it is gone.
+              asio::post(strand, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                  std::move(handler)(error, std::move(value));
+                });
               });
             }));
   };
