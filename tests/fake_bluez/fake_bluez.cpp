@@ -5,8 +5,8 @@
 // phone. Every call and event is appended to the call log (see call_log.hpp).
 //
 //   fake_bluez --scenario NAME [--log FILE] [--key EC_PRIVATE_KEY.pem]
-//              [--adapters 0[,N...]] [--advertise-delay-ms N] [--reply-delay-ms N]
-//              [--connect-delay-ms N]
+//              [--adapters 0[,N...]] [--advertise-delay-ms N] [--advertise-interval-ms N]
+//              [--reply-delay-ms N] [--connect-delay-ms N]
 //
 // Scenarios: sign (default), reject, reject-with-signature, capital-rejected,
 // non-json, number-signature, null-signature, array, empty-reply, silent,
@@ -58,6 +58,7 @@ struct Options {
   std::string key;
   std::vector<int> adapters{0};
   int advertise_delay_ms = 20;
+  int advertise_interval_ms = 100;
   int reply_delay_ms = 5;
   int connect_delay_ms = 0;
 };
@@ -105,6 +106,7 @@ struct Device {
   bool services_resolved = false;
   bool in_range = true;
   int advertise_after_ms = 0;
+  int16_t rssi = -61;
   std::unique_ptr<sdbus::IObject> object;
   std::vector<std::unique_ptr<GattService>> services;
   std::vector<std::shared_ptr<sdbus::MethodCall>> pending_connects;
@@ -122,6 +124,7 @@ struct Adapter {
   std::unique_ptr<sdbus::IObject> object;
   std::set<std::string> discovery;  // senders with a discovery session
   std::map<std::string, Properties> filters;
+  uint64_t advertising_rounds = 0;  // the current chain of advertising rounds
 };
 
 class Daemon {
@@ -277,12 +280,24 @@ class Daemon {
     log_.call(sender, a.path, kAdapter + ".StartDiscovery", "ok");
     Adapter* ap = &a;
     // Discovering follows the reply, as the kernel confirms the scan later.
-    if (first) after(0, [this, ap] { ap->object->emitPropertiesChangedSignal(kAdapter, {"Discovering"}); });
+    if (first) {
+      after(0, [this, ap] { ap->object->emitPropertiesChangedSignal(kAdapter, {"Discovering"}); });
+      auto round = ++ap->advertising_rounds;
+      after(options_.advertise_delay_ms, [this, ap, round] { advertising_round(*ap, round); });
+    }
+  }
+
+  // While the adapter scans, the devices in range advertise every interval: a new
+  // device is announced once, a known one reports a fresh RSSI each round.
+  void advertising_round(Adapter& a, uint64_t round) {
+    if (a.discovery.empty() || round != a.advertising_rounds) return;
+    Adapter* ap = &a;
     for (auto& d : devices_) {
       if (d->adapter != a.path || !d->in_range) continue;
       Device* dp = d.get();
-      after(options_.advertise_delay_ms + d->advertise_after_ms, [this, ap, dp] { advertise(*ap, *dp); });
+      after(d->advertise_after_ms, [this, ap, dp] { advertise(*ap, *dp); });
     }
+    after(options_.advertise_interval_ms, [this, ap, round] { advertising_round(*ap, round); });
   }
 
   void stop_discovery(Adapter& a) {
@@ -307,7 +322,9 @@ class Daemon {
       d.object->emitInterfacesAddedSignal();
       log_.event("-", d.path, "device-found", d.role);
     } else {
-      emit_changed(*d.object, d.path, kDevice, {{"RSSI", sdbus::Variant(int16_t{-52})}});
+      // BlueZ reports an RSSI only when it moved by 8 dBm or more.
+      d.rssi = d.rssi == -52 ? -61 : -52;
+      emit_changed(*d.object, d.path, kDevice, {{"RSSI", sdbus::Variant(d.rssi)}});
       log_.event("-", d.path, "advertisement", d.role);
     }
   }
@@ -592,40 +609,39 @@ class Daemon {
     log_.event("-", c->path, "notification", hex(value));
   }
 
+  // The phone's side of an exchange; it thinks (and signs) after the write's reply.
   void phone_answers(Device& d, const std::string& message) {
     const auto& s = options_.scenario;
     if (s == "silent") return;
-    auto signature = [&] {
-      auto hash = requested_hash(message);
-      return hash ? signer_.sign_base64(*hash) : std::string("bm8taGFzaA==");
-    };
-    std::vector<std::vector<uint8_t>> replies;
-    if (s == "reject") replies.push_back(bytes_of(R"({"status":"rejected"})"));
-    else if (s == "reject-with-signature") replies.push_back(bytes_of(R"({"signature":"c2ln","status":"rejected"})"));
-    else if (s == "capital-rejected")
-      replies.push_back(bytes_of(R"({"signature":")" + signature() + R"(","status":"Rejected"})"));
-    else if (s == "non-json") replies.push_back(bytes_of("signed, see you"));
-    else if (s == "number-signature") replies.push_back(bytes_of(R"({"signature":42})"));
-    else if (s == "null-signature") replies.push_back(bytes_of(R"({"signature":null})"));
-    else if (s == "array") replies.push_back(bytes_of(R"(["c2ln"])"));
-    else if (s == "empty-reply") replies.push_back({});
-    else if (s == "two-notifications") {
-      auto whole = R"({"signature":")" + signature() + R"("})";
-      replies.push_back(bytes_of(whole.substr(0, whole.size() / 2)));
-      replies.push_back(bytes_of(whole.substr(whole.size() / 2)));
-    } else {
-      replies.push_back(bytes_of(R"({"signature":")" + signature() + R"("})"));
-    }
     Device* dp = &d;
     int delay = options_.reply_delay_ms;
     if (s == "other-char-first") {
       after(delay, [this, dp] { notify(*dp, kOtherChar, bytes_of(R"({"signature":"from-another-characteristic"})")); });
       delay += std::max(1, options_.reply_delay_ms);
     }
-    for (auto& r : replies) {
-      after(delay, [this, dp, r] { notify(*dp, kResponseChar, r); });
-      delay += 1;
-    }
+    after(delay, [this, dp, message] {
+      for (auto& reply : replies_to(message)) notify(*dp, kResponseChar, reply);
+    });
+  }
+
+  std::vector<std::vector<uint8_t>> replies_to(const std::string& message) const {
+    const auto& s = options_.scenario;
+    auto signature = [&] {
+      auto hash = requested_hash(message);
+      return hash ? signer_.sign_base64(*hash) : std::string("bm8taGFzaA==");
+    };
+    if (s == "reject") return {bytes_of(R"({"status":"rejected"})")};
+    if (s == "reject-with-signature") return {bytes_of(R"({"signature":"c2ln","status":"rejected"})")};
+    if (s == "capital-rejected") return {bytes_of(R"({"signature":")" + signature() + R"(","status":"Rejected"})")};
+    if (s == "non-json") return {bytes_of("signed, see you")};
+    if (s == "number-signature") return {bytes_of(R"({"signature":42})")};
+    if (s == "null-signature") return {bytes_of(R"({"signature":null})")};
+    if (s == "array") return {bytes_of(R"(["c2ln"])")};
+    if (s == "empty-reply") return {{}};
+    auto whole = R"({"signature":")" + signature() + R"("})";
+    if (s == "two-notifications")
+      return {bytes_of(whole.substr(0, whole.size() / 2)), bytes_of(whole.substr(whole.size() / 2))};
+    return {bytes_of(whole)};
   }
 
   // --- sessions ---------------------------------------------------------------------------
@@ -667,6 +683,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--log") o.log = value;
     else if (flag == "--key") o.key = value;
     else if (flag == "--advertise-delay-ms") o.advertise_delay_ms = std::stoi(value);
+    else if (flag == "--advertise-interval-ms") o.advertise_interval_ms = std::stoi(value);
     else if (flag == "--reply-delay-ms") o.reply_delay_ms = std::stoi(value);
     else if (flag == "--connect-delay-ms") o.connect_delay_ms = std::stoi(value);
     else if (flag == "--adapters") {

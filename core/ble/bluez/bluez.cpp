@@ -117,8 +117,11 @@ class BluezManager final : public Manager {
 }  // namespace
 
 Task<std::shared_ptr<Manager>> open_manager() {
+  // A caller that runs on a strand already (the API server gives each request one)
+  // shares it with its session: no hop between the two for every operation.
   auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
+  const auto* own = executor.target<Strand>();
+  Strand strand = own ? *own : asio::make_strand(executor);
   auto link = co_await run_on(strand, Link::open(strand));
   if (!link) co_return std::unexpected(link.error());
   co_return std::make_shared<BluezManager>(std::make_shared<Session>(std::move(*link)));

@@ -53,31 +53,46 @@ sdbus::MethodCall Bus::method_call(const std::string& destination, const std::st
   return proxy->createMethodCall(interface, member);
 }
 
-asio::awaitable<Result<sdbus::MethodReply>> Bus::call(sdbus::MethodCall call, std::chrono::microseconds timeout) {
-  if (!connection_) co_return fail(broken_.empty() ? "D-Bus connection closed" : broken_);
-  auto self = shared_from_this();
-  co_return co_await suspend<Result<sdbus::MethodReply>>(strand_, [&](auto completion) {
-    auto proxy = proxies_.find({call.getDestination(), call.getPath()});
-    if (proxy == proxies_.end()) {
-      completion->complete(fail("D-Bus call made without its object"));
-      return;
-    }
-    try {
-      auto pending = proxy->second->callMethod(
-          call,
-          [completion](sdbus::MethodReply& reply, const sdbus::Error* error) {
-            if (error)
-              completion->complete(fail(error_text(*error)));
-            else
-              completion->complete(reply);
-          },
-          static_cast<uint64_t>(timeout.count()));
-      completion->on_cancel([pending]() mutable { pending.cancel(); });
-    } catch (const sdbus::Error& e) {
-      completion->complete(fail(error_text(e)));
-    }
-    kick();
+std::shared_ptr<Bus::Pending> Bus::send(sdbus::MethodCall call, std::chrono::microseconds timeout) {
+  auto pending = std::make_shared<Pending>();
+  auto proxy = proxies_.find({call.getDestination(), call.getPath()});
+  if (!connection_ || proxy == proxies_.end()) {
+    pending->reply = fail(broken_.empty() ? "D-Bus connection closed" : broken_);
+    return pending;
+  }
+  std::weak_ptr<Pending> weak = pending;
+  try {
+    pending->call = proxy->second->callMethod(
+        call,
+        [weak](sdbus::MethodReply& reply, const sdbus::Error* error) {
+          auto p = weak.lock();
+          if (!p) return;
+          p->reply = error ? Reply(fail(error_text(*error))) : Reply(reply);
+          if (p->waiter) std::exchange(p->waiter, nullptr)->complete(std::move(*p->reply));
+        },
+        static_cast<uint64_t>(timeout.count()));
+  } catch (const sdbus::Error& e) {
+    pending->reply = fail(error_text(e));
+  }
+  // The call may have left bytes to write or brought a nearer timeout.
+  arm();
+  return pending;
+}
+
+asio::awaitable<Bus::Reply> Bus::wait(std::shared_ptr<Pending> pending) {
+  if (pending->reply) co_return std::move(*pending->reply);
+  co_return co_await suspend<Reply>(strand_, [&](std::shared_ptr<Completion<Reply>> completion) {
+    pending->waiter = completion;
+    completion->on_cancel([pending] {
+      pending->waiter = nullptr;
+      pending->call.cancel();
+    });
   });
+}
+
+asio::awaitable<Bus::Reply> Bus::call(sdbus::MethodCall call, std::chrono::microseconds timeout) {
+  auto pending = send(std::move(call), timeout);
+  co_return co_await wait(std::move(pending));
 }
 
 void Bus::send_no_reply(sdbus::MethodCall call) {

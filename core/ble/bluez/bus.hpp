@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,9 +39,18 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
   sdbus::MethodCall method_call(const std::string& destination, const std::string& path,
                                 const std::string& interface, const std::string& member);
-  // Sends the call and waits for its reply; the reply or the bus error's text.
-  asio::awaitable<Result<sdbus::MethodReply>> call(sdbus::MethodCall call,
-                                                   std::chrono::microseconds timeout);
+  using Reply = Result<sdbus::MethodReply>;
+  // A call on its way; its reply (or the bus error's text) is collected by wait().
+  struct Pending {
+    std::optional<Reply> reply;
+    std::shared_ptr<Completion<Reply>> waiter;
+    sdbus::PendingAsyncCall call;
+  };
+  std::shared_ptr<Pending> send(sdbus::MethodCall call, std::chrono::microseconds timeout);
+  // A cancelled wait drops the call: its reply, when it comes, is ignored.
+  asio::awaitable<Reply> wait(std::shared_ptr<Pending> pending);
+  // send() then wait().
+  asio::awaitable<Reply> call(sdbus::MethodCall call, std::chrono::microseconds timeout);
   // Queues a call whose reply nobody waits for; close() flushes it.
   void send_no_reply(sdbus::MethodCall call);
   // Flushes what is queued and closes the connection; pending calls are dropped.

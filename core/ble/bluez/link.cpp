@@ -131,14 +131,18 @@ asio::awaitable<Result<void>> Link::start_scan(std::string adapter, std::vector<
                                                {"Transport", sdbus::Variant(std::string("le"))}};
   auto set_filter = method(adapter, kAdapter, "SetDiscoveryFilter");
   set_filter << filter;
-  if (auto reply = co_await bus_->call(std::move(set_filter), kCallTimeout); !reply)
-    co_return std::unexpected(reply.error());
   // Devices count as seen from the moment the scan is asked for.
   scans_[adapter] = Scan{std::move(services), true, {}};
-  if (auto r = co_await simple_call(adapter, kAdapter, "StartDiscovery"); !r) {
-    scans_[adapter].running = false;
-    co_return r;
-  }
+  // Both calls go out at once: BlueZ handles a connection's calls in order, so the
+  // filter is in place when discovery starts. When the filter is refused the scan
+  // fails, and the discovery ends with this session.
+  auto filtered = bus_->send(std::move(set_filter), kCallTimeout);
+  auto started = bus_->send(method(adapter, kAdapter, "StartDiscovery"), kCallTimeout);
+  auto filter_reply = co_await bus_->wait(filtered);
+  auto start_reply = co_await bus_->wait(started);
+  if (!filter_reply || !start_reply) scans_[adapter].running = false;
+  if (!filter_reply) co_return std::unexpected(filter_reply.error());
+  if (!start_reply) co_return std::unexpected(start_reply.error());
   co_return Result<void>{};
 }
 
@@ -177,23 +181,15 @@ asio::awaitable<Result<void>> Link::connect(std::string device) {
   co_return r;
 }
 
+// The session has followed every signal since before its first GetManagedObjects,
+// and BlueZ sends a device's PropertiesChanged before the reply that follows it, so
+// the tracked state is current when Connect's reply has been handled.
 asio::awaitable<Result<void>> Link::discover_services(std::string device) {
-  auto get = method(device, kProperties, "Get");
-  get << std::string(kDevice) << std::string("ServicesResolved");
-  auto reply = co_await bus_->call(std::move(get), kCallTimeout);
-  if (!reply) co_return std::unexpected(reply.error());
-  sdbus::Variant value;
-  try {
-    *reply >> value;
-  } catch (const sdbus::Error& e) {
-    co_return fail(error_text(e));
-  }
-  if (value.containsValueOfType<bool>() && value.get<bool>()) co_return Result<void>{};
-  auto known = devices_.find(device);
-  if (known != devices_.end() && known->second.services_resolved) co_return Result<void>{};
-  if (known == devices_.end()) co_return fail("Device " + device + " does not exist");
-  if (!known->second.connected) co_return fail("Device disconnected");
   if (lost_) co_return fail(*lost_);
+  auto known = devices_.find(device);
+  if (known == devices_.end()) co_return fail("Device " + device + " does not exist");
+  if (known->second.services_resolved) co_return Result<void>{};
+  if (!known->second.connected) co_return fail("Device disconnected");
   co_return co_await suspend<Outcome>(strand(), [&](std::shared_ptr<Completion<Outcome>> c) {
     resolvers_.emplace(device, c);
     c->on_cancel([this, self = shared_from_this(), raw = c.get()] {
@@ -202,14 +198,13 @@ asio::awaitable<Result<void>> Link::discover_services(std::string device) {
   });
 }
 
+// GATT objects are exported before ServicesResolved turns true, so they are known by now.
 asio::awaitable<Result<std::vector<Characteristic>>> Link::characteristics(std::string device) {
-  auto objects = co_await managed_objects();
-  if (!objects) co_return std::unexpected(objects.error());
+  if (lost_) co_return fail(*lost_);
   std::vector<Characteristic> found;
-  for (const auto& [path, interfaces] : *objects) {
-    if (!is_below(path, device) || !interfaces.contains(kCharacteristic)) continue;
-    if (auto uuid = characteristics_.find(path); uuid != characteristics_.end())
-      found.push_back(Characteristic{uuid->second, path});
+  for (auto it = characteristics_.upper_bound(device + "/"); it != characteristics_.end(); ++it) {
+    if (!is_below(it->first, device)) break;
+    found.push_back(Characteristic{it->second, it->first});
   }
   co_return found;
 }

@@ -2,7 +2,8 @@
 // Coroutine plumbing for a backend whose state lives on one strand.
 //
 // run_on(strand, task): awaits a coroutine on the strand from any executor; a
-// cancellation of the caller reaches the task on the strand.
+// cancellation of the caller reaches the task on the strand. A caller already on
+// the strand simply awaits the task.
 // suspend<T>(strand, start): inside a strand coroutine, waits for a value that a
 // callback delivers later through Completion<T>::complete; a cancellation ends the
 // wait with operation_aborted and runs the completion's cancel hook.
@@ -31,6 +32,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 template <class T>
 asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> task) {
+  if (strand.running_in_this_thread()) co_return co_await std::move(task);
   struct Shared {
     asio::cancellation_signal signal;
     bool done = false;  // touched on the strand only
@@ -52,13 +54,12 @@ asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> task) {
             [strand, shared, handler = std::move(handler)](std::exception_ptr error, T value) mutable {
               shared->done = true;
               // The spawned coroutine finishes after this call, still using the
-              // cancellation signal in `shared`: hand the result over from a later
-              // turn of the strand, once it is gone.
-              asio::post(strand, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                auto executor = asio::get_associated_executor(handler);
-                asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                  std::move(handler)(error, std::move(value));
-                });
+              // cancellation signal in `shared`: a later turn of the strand holds
+              // it until then, whenever the caller lets go of its own reference.
+              asio::post(strand, [keep = shared] {});
+              auto executor = asio::get_associated_executor(handler);
+              asio::post(executor, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                std::move(handler)(error, std::move(value));
               });
             }));
   };
