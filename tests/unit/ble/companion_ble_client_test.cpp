@@ -3,6 +3,7 @@
 // abandoned request leaves behind in the daemon.
 #include "core/ble/companion_ble_client.hpp"
 
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -193,6 +194,19 @@ TEST(CompanionBleClient, ConnectFailuresCarryTheirTexts) {
     }
     EXPECT_TRUE(calls(records, "Device1.Disconnect").empty());
   }
+}
+
+TEST(CompanionBleClient, UnreachableSystemBusFailsWithTheBusError) {
+  const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string saved = previous ? previous : "";
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tavolet-test-bus.sock", 1);
+  auto out = run(sign_once(fast_link(), kMessage));
+  if (previous)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_FALSE(out.reply);
+  EXPECT_EQ(out.reply.error().message, "Failed to open bus (No such file or directory)");
 }
 
 TEST(CompanionBleClient, NoPhoneWhenOnlyOtherDevicesAdvertise) {
