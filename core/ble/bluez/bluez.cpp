@@ -1,0 +1,130 @@
+#include "core/ble/bluez/bluez.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/ble/bluez/link.hpp"
+
+namespace tavolet::ble::bluez {
+namespace {
+
+// Shared by every object of one session; the last one released closes the session.
+class Session {
+ public:
+  explicit Session(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  ~Session() {
+    asio::post(link_->strand(), [link = link_] { link->close(); });
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Link& link() const { return *link_; }
+  const Strand& strand() const { return link_->strand(); }
+
+ private:
+  std::shared_ptr<Link> link_;
+};
+
+class BluezStream final : public NotificationStream {
+ public:
+  BluezStream(std::shared_ptr<Session> session, uint64_t id) : session_(std::move(session)), id_(id) {}
+  ~BluezStream() override {
+    asio::post(session_->strand(), [session = session_, id = id_] { session->link().close_stream(id); });
+  }
+  Task<std::optional<Notification>> next() override {
+    co_return co_await run_on(session_->strand(), session_->link().next_notification(id_));
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  uint64_t id_;
+};
+
+class BluezPeripheral final : public Peripheral {
+ public:
+  BluezPeripheral(std::shared_ptr<Session> session, std::string path)
+      : session_(std::move(session)), path_(std::move(path)) {}
+
+  Task<void> connect() override { co_return co_await run_on(strand(), link().connect(path_)); }
+  Task<void> discover_services() override {
+    co_return co_await run_on(strand(), link().discover_services(path_));
+  }
+  Task<std::vector<Characteristic>> characteristics() override {
+    co_return co_await run_on(strand(), link().characteristics(path_));
+  }
+  Task<void> subscribe(const Characteristic& c) override {
+    co_return co_await run_on(strand(), link().start_notify(c.id));
+  }
+  Task<void> unsubscribe(const Characteristic& c) override {
+    co_return co_await run_on(strand(), link().stop_notify(c.id));
+  }
+  Task<std::shared_ptr<NotificationStream>> notifications() override {
+    auto id = co_await run_on(strand(), link().open_stream(path_));
+    if (!id) co_return std::unexpected(id.error());
+    co_return std::make_shared<BluezStream>(session_, *id);
+  }
+  Task<void> write_without_response(const Characteristic& c, std::vector<uint8_t> value) override {
+    co_return co_await run_on(strand(), link().write_command(c.id, std::move(value)));
+  }
+  Task<void> disconnect() override { co_return co_await run_on(strand(), link().disconnect(path_)); }
+
+ private:
+  Link& link() { return session_->link(); }
+  const Strand& strand() { return session_->strand(); }
+  std::shared_ptr<Session> session_;
+  std::string path_;
+};
+
+class BluezAdapter final : public Adapter {
+ public:
+  BluezAdapter(std::shared_ptr<Session> session, std::string path)
+      : session_(std::move(session)), path_(std::move(path)) {}
+
+  Task<void> start_scan(ScanFilter filter) override {
+    co_return co_await run_on(session_->strand(), session_->link().start_scan(path_, std::move(filter.services)));
+  }
+  Task<void> stop_scan() override {
+    co_return co_await run_on(session_->strand(), session_->link().stop_scan(path_));
+  }
+  Task<std::vector<std::shared_ptr<Peripheral>>> peripherals() override {
+    auto paths = co_await run_on(session_->strand(), session_->link().scan_results(path_));
+    if (!paths) co_return std::unexpected(paths.error());
+    std::vector<std::shared_ptr<Peripheral>> found;
+    for (auto& path : *paths) found.push_back(std::make_shared<BluezPeripheral>(session_, std::move(path)));
+    co_return found;
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::string path_;
+};
+
+class BluezManager final : public Manager {
+ public:
+  explicit BluezManager(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+  Task<std::vector<std::shared_ptr<Adapter>>> adapters() override {
+    auto paths = co_await run_on(session_->strand(), session_->link().adapters());
+    if (!paths) co_return std::unexpected(paths.error());
+    std::vector<std::shared_ptr<Adapter>> found;
+    for (auto& path : *paths) found.push_back(std::make_shared<BluezAdapter>(session_, std::move(path)));
+    co_return found;
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+Task<std::shared_ptr<Manager>> open_manager() {
+  // A caller that runs on a strand already (the API server gives each request one)
+  // shares it with its session: no hop between the two for every operation.
+  auto executor = co_await asio::this_coro::executor;
+  const auto* own = executor.target<Strand>();
+  Strand strand = own ? *own : asio::make_strand(executor);
+  auto link = co_await run_on(strand, Link::open(strand));
+  if (!link) co_return std::unexpected(link.error());
+  co_return std::make_shared<BluezManager>(std::make_shared<Session>(std::move(*link)));
+}
+
+}  // namespace tavolet::ble::bluez

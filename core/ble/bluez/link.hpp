@@ -1,0 +1,94 @@
+#pragma once
+// One request's session with BlueZ over its own bus connection: what the request
+// knows of the object tree (adapters, devices, characteristics), its scan, its
+// notification streams and the devices it connected. Every member runs on the
+// strand. close() ends the session: devices this session connected and did not
+// disconnect get a Disconnect, then the connection is flushed and closed, which
+// makes BlueZ end the session's discovery and notify sessions.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/ble/bluez/bus.hpp"
+#include "core/ble/bluez/device_lease.hpp"
+#include "core/ble/central.hpp"
+
+namespace tavolet::ble::bluez {
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  // Opens the session's bus connection; runs on `strand`, which the link then uses.
+  static asio::awaitable<Result<std::shared_ptr<Link>>> open(Strand strand);
+
+  const Strand& strand() const { return bus_->strand(); }
+
+  asio::awaitable<Result<std::vector<std::string>>> adapters();
+  asio::awaitable<Result<void>> start_scan(std::string adapter, std::vector<Uuid> services);
+  asio::awaitable<Result<void>> stop_scan(std::string adapter);
+  asio::awaitable<Result<std::vector<std::string>>> scan_results(std::string adapter);
+  asio::awaitable<Result<void>> connect(std::string device);
+  asio::awaitable<Result<void>> discover_services(std::string device);
+  asio::awaitable<Result<std::vector<Characteristic>>> characteristics(std::string device);
+  asio::awaitable<Result<void>> start_notify(std::string characteristic);
+  asio::awaitable<Result<void>> stop_notify(std::string characteristic);
+  asio::awaitable<Result<void>> write_command(std::string characteristic, std::vector<uint8_t> value);
+  asio::awaitable<Result<void>> disconnect(std::string device);
+
+  asio::awaitable<Result<uint64_t>> open_stream(std::string device);
+  asio::awaitable<Result<std::optional<Notification>>> next_notification(uint64_t stream);
+  void close_stream(uint64_t stream);
+
+  void close();
+
+ private:
+  struct Device {
+    std::vector<Uuid> uuids;
+    bool connected = false;
+    bool services_resolved = false;
+  };
+  struct Scan {
+    std::vector<Uuid> services;
+    bool running = false;
+    std::vector<std::string> seen;  // devices in the order first seen while running
+  };
+  using Outcome = Result<void>;
+  using NextResult = Result<std::optional<Notification>>;
+  struct Stream {
+    std::string device;
+    std::deque<Notification> queue;
+    std::optional<std::string> ended;  // why, once no more notifications can come
+    std::shared_ptr<Completion<NextResult>> waiter;
+  };
+
+  explicit Link() = default;
+  void on_signal(sdbus::Message& message);
+  void on_lost(const std::string& reason);
+  void update_device(const std::string& path, const std::map<std::string, sdbus::Variant>& properties);
+  void device_gone(const std::string& path, const std::string& reason);
+  void mark_seen(const std::string& path);
+  void notify(const std::string& characteristic, const std::vector<uint8_t>& value);
+  void wake_resolvers(const std::string& device, const Outcome& outcome);
+  sdbus::MethodCall method(const std::string& path, const std::string& interface, const std::string& member);
+  asio::awaitable<Result<void>> simple_call(const std::string& path, const std::string& interface,
+                                            const std::string& member,
+                                            std::chrono::microseconds timeout = std::chrono::seconds(25));
+  asio::awaitable<Result<std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>>>
+  managed_objects();
+
+  std::shared_ptr<Bus> bus_;
+  std::optional<std::string> lost_;
+  std::map<std::string, Device> devices_;
+  std::map<std::string, Uuid> characteristics_;  // characteristic path -> UUID
+  std::map<std::string, Scan> scans_;            // by adapter path
+  std::map<uint64_t, Stream> streams_;
+  uint64_t next_stream_ = 0;
+  std::multimap<std::string, std::shared_ptr<Completion<Outcome>>> resolvers_;  // by device path
+  std::map<std::string, std::shared_ptr<DeviceLease>> connected_;  // devices this session connected
+};
+
+}  // namespace tavolet::ble::bluez

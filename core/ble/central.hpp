@@ -1,0 +1,87 @@
+#pragma once
+// The Bluetooth LE central operations the phone link uses, independent of the
+// platform's Bluetooth stack. Every operation is awaitable on the Asio runtime and
+// reports failures as Result values carrying the stack's own message text.
+//
+// Cancellation: an operation awaited by a cancelled coroutine (Asio per-operation
+// cancellation) ends promptly by throwing boost::system::system_error
+// (operation_aborted), like every Asio operation; it makes no further calls to the
+// stack. Releasing the last handle of a link (manager, adapter, peripheral, stream)
+// releases everything the link holds in the stack.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/ble/uuid.hpp"
+#include "core/util/error.hpp"
+
+namespace tavolet::ble {
+
+template <class T>
+using Task = boost::asio::awaitable<Result<T>>;
+
+struct Characteristic {
+  Uuid uuid;
+  std::string id;  // the backend's handle for it; opaque to callers
+};
+
+struct Notification {
+  Uuid characteristic;
+  std::vector<uint8_t> value;
+};
+
+struct ScanFilter {
+  std::vector<Uuid> services;  // only peripherals advertising one of these are reported
+};
+
+// Notifications of one peripheral, from the moment the stream was obtained.
+class NotificationStream {
+ public:
+  virtual ~NotificationStream() = default;
+  // The next notification, or nullopt once the stream has ended (link lost).
+  virtual Task<std::optional<Notification>> next() = 0;
+};
+
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  virtual Task<void> connect() = 0;
+  // Completes once the services and their characteristics are known.
+  virtual Task<void> discover_services() = 0;
+  // The characteristics found by service discovery, in the stack's order.
+  virtual Task<std::vector<Characteristic>> characteristics() = 0;
+  virtual Task<void> subscribe(const Characteristic& characteristic) = 0;
+  virtual Task<void> unsubscribe(const Characteristic& characteristic) = 0;
+  virtual Task<std::shared_ptr<NotificationStream>> notifications() = 0;
+  virtual Task<void> write_without_response(const Characteristic& characteristic,
+                                            std::vector<uint8_t> value) = 0;
+  virtual Task<void> disconnect() = 0;
+};
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  virtual Task<void> start_scan(ScanFilter filter) = 0;
+  virtual Task<void> stop_scan() = 0;
+  // Peripherals discovered by the scan that match its filter, in the stack's order.
+  virtual Task<std::vector<std::shared_ptr<Peripheral>>> peripherals() = 0;
+};
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  virtual Task<std::vector<std::shared_ptr<Adapter>>> adapters() = 0;
+};
+
+// Obtains a fresh manager: each call starts an independent session with the stack.
+using ManagerFactory = std::function<Task<std::shared_ptr<Manager>>()>;
+
+// The platform's backend: BlueZ over D-Bus on Linux.
+Task<std::shared_ptr<Manager>> open_platform_manager();
+
+}  // namespace tavolet::ble

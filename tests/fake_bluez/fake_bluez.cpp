@@ -1,0 +1,719 @@
+// A stand-in for bluetoothd on a private bus: the BlueZ 5.66 objects, methods,
+// properties and signals the phone link uses (ObjectManager at /, Adapter1,
+// Device1, GattService1, GattCharacteristic1), per-sender discovery and notify
+// sessions cleaned up when their owner leaves the bus, and a scriptable Tavolet
+// phone. Every call and event is appended to the call log (see call_log.hpp).
+//
+//   fake_bluez --scenario NAME [--log FILE] [--key EC_PRIVATE_KEY.pem]
+//              [--adapters 0[,N...]] [--advertise-delay-ms N] [--advertise-interval-ms N]
+//              [--reply-delay-ms N] [--connect-delay-ms N]
+//
+// Scenarios: sign (default), reject, reject-with-signature, capital-rejected,
+// non-json, number-signature, null-signature, array, empty-reply, silent,
+// other-char-first, two-notifications, no-request-char, no-response-char,
+// connect-fails, disconnect-fails, no-adapter, two-phones, not-in-range,
+// known-in-range.
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "call_log.hpp"
+#include "signer.hpp"
+
+namespace fake_bluez {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Properties = std::map<std::string, sdbus::Variant>;
+
+const std::string kAdapter = "org.bluez.Adapter1";
+const std::string kDevice = "org.bluez.Device1";
+const std::string kService = "org.bluez.GattService1";
+const std::string kChar = "org.bluez.GattCharacteristic1";
+const std::string kProperties = "org.freedesktop.DBus.Properties";
+
+const std::string kTavoletService = "3f8c2d50-0001-4b6e-a000-7d04c5e8b913";
+const std::string kRequestChar = "3f8c2d50-0050-4b6e-a000-7d04c5e8b913";
+const std::string kResponseChar = "3f8c2d50-0060-4b6e-a000-7d04c5e8b913";
+const std::string kOtherChar = "3f8c2d50-0070-4b6e-a000-7d04c5e8b913";
+const std::string kGenericAccess = "00001800-0000-1000-8000-00805f9b34fb";
+const std::string kDeviceName = "00002a00-0000-1000-8000-00805f9b34fb";
+const std::string kAudioSink = "0000110b-0000-1000-8000-00805f9b34fb";
+
+struct Options {
+  std::string scenario = "sign";
+  std::string log;
+  std::string key;
+  std::vector<int> adapters{0};
+  int advertise_delay_ms = 20;
+  int advertise_interval_ms = 100;
+  int reply_delay_ms = 5;
+  int connect_delay_ms = 0;
+};
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+struct Characteristic {
+  std::string path;
+  std::string uuid;
+  std::vector<std::string> flags;
+  std::set<std::string> notify_sessions;
+  std::unique_ptr<sdbus::IObject> object;
+  bool can_notify() const {
+    return std::find(flags.begin(), flags.end(), "notify") != flags.end() ||
+           std::find(flags.begin(), flags.end(), "indicate") != flags.end();
+  }
+};
+
+struct GattService {
+  std::string path;
+  std::string uuid;
+  std::unique_ptr<sdbus::IObject> object;
+  std::vector<std::unique_ptr<Characteristic>> chars;
+};
+
+struct Device {
+  std::string role;  // "phone", "phone2" or "noise"
+  std::string address;
+  std::string name;
+  std::string adapter;
+  std::string path;
+  std::vector<std::string> uuids;
+  bool paired = false;
+  bool connected = false;
+  bool services_resolved = false;
+  bool in_range = true;
+  int advertise_after_ms = 0;
+  int16_t rssi = -61;
+  std::unique_ptr<sdbus::IObject> object;
+  std::vector<std::unique_ptr<GattService>> services;
+  std::vector<std::shared_ptr<sdbus::MethodCall>> pending_connects;
+  Characteristic* find(const std::string& uuid) {
+    for (auto& s : services)
+      for (auto& c : s->chars)
+        if (c->uuid == uuid) return c.get();
+    return nullptr;
+  }
+};
+
+struct Adapter {
+  int index = 0;
+  std::string path;
+  std::unique_ptr<sdbus::IObject> object;
+  std::set<std::string> discovery;  // senders with a discovery session
+  std::map<std::string, Properties> filters;
+  uint64_t advertising_rounds = 0;  // the current chain of advertising rounds
+};
+
+class Daemon {
+ public:
+  Daemon(Options options, sdbus::IConnection& bus)
+      : options_(std::move(options)), bus_(bus), log_(options_.log), signer_(options_.key) {}
+
+  void setup() {
+    root_ = sdbus::createObject(bus_, "/");
+    root_->addObjectManager();
+    root_->finishRegistration();
+    if (options_.scenario != "no-adapter") {
+      for (int index : options_.adapters) add_adapter(index);
+      // Phones and other devices live under the adapter with the lowest index.
+      auto home = std::min_element(adapters_.begin(), adapters_.end(),
+                                   [](const auto& a, const auto& b) { return a->index < b->index; });
+      add_devices((*home)->path);
+    }
+    owner_watch_ = bus_.addMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+        [this](sdbus::Message& m) {
+          std::string name, old_owner, new_owner;
+          m >> name >> old_owner >> new_owner;
+          if (new_owner.empty() && !name.empty() && name[0] == ':') sender_left(name);
+        });
+    bus_.requestName("org.bluez");
+    log_.event("-", "/", "ready", options_.scenario);
+  }
+
+  void run() {
+    for (;;) {
+      while (bus_.processPendingRequest()) {
+      }
+      auto poll_data = bus_.getEventLoopPollData();
+      int timeout = poll_data.getPollTimeout();
+      if (!timers_.empty()) {
+        auto until = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now()).count();
+        int due = static_cast<int>(std::max<long long>(0, until));
+        timeout = timeout < 0 ? due : std::min(timeout, due);
+      }
+      pollfd fd{poll_data.fd, poll_data.events, 0};
+      ::poll(&fd, 1, timeout);
+      run_timers();
+    }
+  }
+
+ private:
+  void after(int ms, std::function<void()> action) {
+    timers_.emplace(Clock::now() + std::chrono::milliseconds(ms), std::move(action));
+  }
+
+  void run_timers() {
+    while (!timers_.empty() && timers_.begin()->first <= Clock::now()) {
+      auto action = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      action();
+    }
+  }
+
+  static std::string sender_of(sdbus::IObject& object) {
+    auto* message = object.getCurrentlyProcessedMessage();
+    return message ? message->getSender() : std::string("-");
+  }
+
+  void emit_changed(sdbus::IObject& object, const std::string& path, const std::string& interface, Properties changed) {
+    auto signal = object.createSignal(kProperties, "PropertiesChanged");
+    signal << interface << changed << std::vector<std::string>{};
+    object.emitSignal(signal);
+    (void)path;
+  }
+
+  // --- adapters ---------------------------------------------------------------------------
+
+  void add_adapter(int index) {
+    auto adapter = std::make_unique<Adapter>();
+    adapter->index = index;
+    adapter->path = "/org/bluez/hci" + std::to_string(index);
+    auto& o = adapter->object = sdbus::createObject(bus_, adapter->path);
+    Adapter* a = adapter.get();
+    std::string address = "00:1A:7D:DA:71:" + std::string(index < 10 ? "0" : "") + std::to_string(index);
+    o->registerProperty("Address").onInterface(kAdapter).withGetter([address] { return address; });
+    o->registerProperty("AddressType").onInterface(kAdapter).withGetter([] { return std::string("public"); });
+    o->registerProperty("Name").onInterface(kAdapter).withGetter([index] { return "fake-hci" + std::to_string(index); });
+    o->registerProperty("Alias").onInterface(kAdapter).withGetter([index] { return "fake-hci" + std::to_string(index); });
+    o->registerProperty("Class").onInterface(kAdapter).withGetter([] { return uint32_t{0x7c010c}; });
+    o->registerProperty("Powered").onInterface(kAdapter).withGetter([] { return true; });
+    o->registerProperty("Discoverable").onInterface(kAdapter).withGetter([] { return false; });
+    o->registerProperty("DiscoverableTimeout").onInterface(kAdapter).withGetter([] { return uint32_t{180}; });
+    o->registerProperty("Pairable").onInterface(kAdapter).withGetter([] { return true; });
+    o->registerProperty("PairableTimeout").onInterface(kAdapter).withGetter([] { return uint32_t{0}; });
+    o->registerProperty("Discovering").onInterface(kAdapter).withGetter([a] { return !a->discovery.empty(); });
+    o->registerProperty("UUIDs").onInterface(kAdapter).withGetter([] { return std::vector<std::string>{}; });
+    o->registerProperty("Roles").onInterface(kAdapter).withGetter([] {
+      return std::vector<std::string>{"central", "peripheral"};
+    });
+    o->registerMethod("SetDiscoveryFilter").onInterface(kAdapter).implementedAs([this, a](const Properties& filter) {
+      set_discovery_filter(*a, filter);
+    });
+    o->registerMethod("StartDiscovery").onInterface(kAdapter).implementedAs([this, a] { start_discovery(*a); });
+    o->registerMethod("StopDiscovery").onInterface(kAdapter).implementedAs([this, a] { stop_discovery(*a); });
+    o->registerMethod("GetDiscoveryFilters").onInterface(kAdapter).implementedAs([] {
+      return std::vector<std::string>{"UUIDs", "RSSI", "Pathloss", "Transport", "DuplicateData", "Discoverable", "Pattern"};
+    });
+    o->registerMethod("RemoveDevice").onInterface(kAdapter).implementedAs([this, a](const sdbus::ObjectPath& path) {
+      log_.call(sender_of(*a->object), a->path, kAdapter + ".RemoveDevice", "ok", path);
+    });
+    o->finishRegistration();
+    adapters_.push_back(std::move(adapter));
+  }
+
+  void set_discovery_filter(Adapter& a, const Properties& filter) {
+    auto sender = sender_of(*a.object);
+    std::string detail;
+    auto invalid = [&] {
+      log_.call(sender, a.path, kAdapter + ".SetDiscoveryFilter", "org.bluez.Error.InvalidArguments", detail);
+      throw sdbus::Error("org.bluez.Error.InvalidArguments", "Invalid arguments in method call");
+    };
+    for (const auto& [key, value] : filter) {
+      detail += key + "=";
+      if (key == "UUIDs") {
+        if (!value.containsValueOfType<std::vector<std::string>>()) invalid();
+        for (const auto& u : value.get<std::vector<std::string>>()) detail += u + ",";
+      } else if (key == "Transport") {
+        if (!value.containsValueOfType<std::string>()) invalid();
+        auto t = value.get<std::string>();
+        detail += t;
+        if (t != "auto" && t != "bredr" && t != "le") invalid();
+      } else if (key == "RSSI") {
+        if (!value.containsValueOfType<int16_t>()) invalid();
+      } else if (key == "Pathloss") {
+        if (!value.containsValueOfType<uint16_t>()) invalid();
+      } else if (key == "DuplicateData" || key == "Discoverable") {
+        if (!value.containsValueOfType<bool>()) invalid();
+      } else if (key == "Pattern") {
+        if (!value.containsValueOfType<std::string>()) invalid();
+      } else {
+        invalid();
+      }
+      detail += ";";
+    }
+    a.filters[sender] = filter;
+    log_.call(sender, a.path, kAdapter + ".SetDiscoveryFilter", "ok", detail);
+  }
+
+  void start_discovery(Adapter& a) {
+    auto sender = sender_of(*a.object);
+    if (a.discovery.contains(sender)) {
+      log_.call(sender, a.path, kAdapter + ".StartDiscovery", "org.bluez.Error.InProgress");
+      throw sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
+    }
+    bool first = a.discovery.empty();
+    a.discovery.insert(sender);
+    log_.call(sender, a.path, kAdapter + ".StartDiscovery", "ok");
+    Adapter* ap = &a;
+    // Discovering follows the reply, as the kernel confirms the scan later.
+    if (first) {
+      after(0, [this, ap] { ap->object->emitPropertiesChangedSignal(kAdapter, {"Discovering"}); });
+      auto round = ++ap->advertising_rounds;
+      after(options_.advertise_delay_ms, [this, ap, round] { advertising_round(*ap, round); });
+    }
+  }
+
+  // While the adapter scans, the devices in range advertise every interval: a new
+  // device is announced once, a known one reports a fresh RSSI each round.
+  void advertising_round(Adapter& a, uint64_t round) {
+    if (a.discovery.empty() || round != a.advertising_rounds) return;
+    Adapter* ap = &a;
+    for (auto& d : devices_) {
+      if (d->adapter != a.path || !d->in_range) continue;
+      Device* dp = d.get();
+      after(d->advertise_after_ms, [this, ap, dp] { advertise(*ap, *dp); });
+    }
+    after(options_.advertise_interval_ms, [this, ap, round] { advertising_round(*ap, round); });
+  }
+
+  void stop_discovery(Adapter& a) {
+    auto sender = sender_of(*a.object);
+    if (!a.discovery.erase(sender)) {
+      log_.call(sender, a.path, kAdapter + ".StopDiscovery", "org.bluez.Error.Failed");
+      throw sdbus::Error("org.bluez.Error.Failed", "No discovery started");
+    }
+    log_.call(sender, a.path, kAdapter + ".StopDiscovery", "ok");
+    if (a.discovery.empty()) {
+      Adapter* ap = &a;
+      after(0, [ap] { ap->object->emitPropertiesChangedSignal(kAdapter, {"Discovering"}); });
+    }
+  }
+
+  // An advertisement heard while a scan runs: a new device is announced, a known
+  // one gets a fresh RSSI. A connected phone does not advertise.
+  void advertise(Adapter& a, Device& d) {
+    if (a.discovery.empty() || d.connected) return;
+    if (!d.object) {
+      export_device(d);
+      d.object->emitInterfacesAddedSignal();
+      log_.event("-", d.path, "device-found", d.role);
+    } else {
+      // BlueZ reports an RSSI only when it moved by 8 dBm or more.
+      d.rssi = d.rssi == -52 ? -61 : -52;
+      emit_changed(*d.object, d.path, kDevice, {{"RSSI", sdbus::Variant(d.rssi)}});
+      log_.event("-", d.path, "advertisement", d.role);
+    }
+  }
+
+  // --- devices ----------------------------------------------------------------------------
+
+  void add_devices(const std::string& adapter) {
+    const auto& s = options_.scenario;
+    auto add = [&](std::string role, std::string address, std::string name, std::vector<std::string> uuids,
+                   int after_ms) -> Device& {
+      auto d = std::make_unique<Device>();
+      d->role = std::move(role);
+      d->address = address;
+      d->name = std::move(name);
+      d->adapter = adapter;
+      std::replace(address.begin(), address.end(), ':', '_');
+      d->path = adapter + "/dev_" + address;
+      d->uuids = std::move(uuids);
+      d->advertise_after_ms = after_ms;
+      devices_.push_back(std::move(d));
+      return *devices_.back();
+    };
+    // A headset in range on every scan: it does not offer the phone's service.
+    add("noise", "00:0A:45:1C:22:7E", "Headset", {kAudioSink}, 0);
+    auto& phone = add("phone", "C4:7A:21:3B:5E:90", "Pixel 8", {kTavoletService}, 5);
+    if (s == "two-phones") add("phone2", "1A:2B:3C:4D:5E:6F", "Galaxy S23", {kTavoletService}, 15);
+    if (s == "not-in-range" || s == "known-in-range") {
+      // Remembered from an earlier day: in the tree before any scan.
+      phone.paired = true;
+      phone.in_range = s == "known-in-range";
+      export_device(phone);
+    }
+  }
+
+  void export_device(Device& d) {
+    auto& o = d.object = sdbus::createObject(bus_, d.path);
+    Device* dp = &d;
+    o->registerProperty("Address").onInterface(kDevice).withGetter([dp] { return dp->address; });
+    o->registerProperty("AddressType").onInterface(kDevice).withGetter([] { return std::string("random"); });
+    o->registerProperty("Name").onInterface(kDevice).withGetter([dp] { return dp->name; });
+    o->registerProperty("Alias").onInterface(kDevice).withGetter([dp] { return dp->name; });
+    o->registerProperty("Paired").onInterface(kDevice).withGetter([dp] { return dp->paired; });
+    o->registerProperty("Bonded").onInterface(kDevice).withGetter([dp] { return dp->paired; });
+    o->registerProperty("Trusted").onInterface(kDevice).withGetter([] { return false; });
+    o->registerProperty("Blocked").onInterface(kDevice).withGetter([] { return false; });
+    o->registerProperty("LegacyPairing").onInterface(kDevice).withGetter([] { return false; });
+    o->registerProperty("Connected").onInterface(kDevice).withGetter([dp] { return dp->connected; });
+    o->registerProperty("UUIDs").onInterface(kDevice).withGetter([dp] { return dp->uuids; });
+    o->registerProperty("Adapter").onInterface(kDevice).withGetter([dp] { return sdbus::ObjectPath(dp->adapter); });
+    o->registerProperty("ServicesResolved").onInterface(kDevice).withGetter([dp] { return dp->services_resolved; });
+    o->registerMethod(kDevice, "Connect", "", "", [this, dp](sdbus::MethodCall call) { connect(*dp, std::move(call)); });
+    o->registerMethod(kDevice, "Disconnect", "", "", [this, dp](sdbus::MethodCall call) {
+      disconnect(*dp, std::move(call));
+    });
+    o->registerMethod("Pair").onInterface(kDevice).implementedAs([] {
+      throw sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
+    });
+    o->registerMethod("CancelPairing").onInterface(kDevice).implementedAs([] {
+      throw sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist");
+    });
+    o->finishRegistration();
+  }
+
+  static void reply(const sdbus::MethodCall& call) {
+    if (!call.doesntExpectReply()) call.createReply().send();
+  }
+  static void reply_error(const sdbus::MethodCall& call, const sdbus::Error& error) {
+    if (!call.doesntExpectReply()) call.createErrorReply(error).send();
+  }
+  static std::string reply_kind(const sdbus::MethodCall& call) {
+    return call.doesntExpectReply() ? "no-reply-expected" : "";
+  }
+
+  void connect(Device& d, sdbus::MethodCall call) {
+    auto sender = call.getSender();
+    if (options_.scenario == "connect-fails") {
+      log_.call(sender, d.path, kDevice + ".Connect", "org.bluez.Error.Failed", reply_kind(call));
+      reply_error(call, sdbus::Error("org.bluez.Error.Failed", "le-connection-abort-by-local"));
+      return;
+    }
+    log_.call(sender, d.path, kDevice + ".Connect", "ok", reply_kind(call));
+    if (d.connected) {
+      reply(call);
+      return;
+    }
+    auto pending = std::make_shared<sdbus::MethodCall>(std::move(call));
+    d.pending_connects.push_back(pending);
+    Device* dp = &d;
+    after(options_.connect_delay_ms, [this, dp, pending] {
+      auto it = std::find(dp->pending_connects.begin(), dp->pending_connects.end(), pending);
+      if (it == dp->pending_connects.end()) return;  // cancelled by Disconnect
+      dp->pending_connects.erase(it);
+      if (!dp->connected) {
+        dp->connected = true;
+        dp->object->emitPropertiesChangedSignal(kDevice, {"Connected"});
+        log_.event("-", dp->path, "connected");
+      }
+      reply(*pending);
+      after(0, [this, dp] { resolve_services(*dp); });
+    });
+  }
+
+  void resolve_services(Device& d) {
+    if (!d.connected || d.services_resolved) return;
+    if (d.services.empty()) export_gatt(d);
+    d.services_resolved = true;
+    d.uuids = {kGenericAccess, kTavoletService};
+    d.object->emitPropertiesChangedSignal(kDevice, {"UUIDs", "ServicesResolved"});
+  }
+
+  void disconnect(Device& d, sdbus::MethodCall call) {
+    auto sender = call.getSender();
+    if (options_.scenario == "disconnect-fails") {
+      log_.call(sender, d.path, kDevice + ".Disconnect", "org.bluez.Error.Failed", reply_kind(call));
+      reply_error(call, sdbus::Error("org.bluez.Error.Failed", "Input/output error"));
+      return;
+    }
+    log_.call(sender, d.path, kDevice + ".Disconnect", "ok", reply_kind(call));
+    for (auto& pending : d.pending_connects) {
+      reply_error(*pending, sdbus::Error("org.bluez.Error.Failed", "br-connection-canceled"));
+      log_.event("-", d.path, "connect-cancelled");
+    }
+    d.pending_connects.clear();
+    if (!d.connected) {
+      reply(call);
+      return;
+    }
+    d.services_resolved = false;
+    d.object->emitPropertiesChangedSignal(kDevice, {"ServicesResolved"});
+    reply(call);
+    Device* dp = &d;
+    after(0, [this, dp] {
+      dp->connected = false;
+      dp->object->emitPropertiesChangedSignal(kDevice, {"Connected"});
+      log_.event("-", dp->path, "disconnected");
+    });
+  }
+
+  // --- GATT -------------------------------------------------------------------------------
+
+  void export_gatt(Device& d) {
+    auto add_service = [&](unsigned handle, const std::string& uuid) -> GattService& {
+      auto s = std::make_unique<GattService>();
+      char name[16];
+      std::snprintf(name, sizeof name, "/service%04x", handle);
+      s->path = d.path + name;
+      s->uuid = uuid;
+      d.services.push_back(std::move(s));
+      return *d.services.back();
+    };
+    auto add_char = [&](GattService& s, unsigned handle, const std::string& uuid, std::vector<std::string> flags) {
+      auto c = std::make_unique<Characteristic>();
+      char name[16];
+      std::snprintf(name, sizeof name, "/char%04x", handle);
+      c->path = s.path + name;
+      c->uuid = uuid;
+      c->flags = std::move(flags);
+      s.chars.push_back(std::move(c));
+    };
+    auto& access = add_service(0x0001, kGenericAccess);
+    add_char(access, 0x0002, kDeviceName, {"read"});
+    auto& tavolet = add_service(0x000a, kTavoletService);
+    if (options_.scenario != "no-request-char")
+      add_char(tavolet, 0x000b, kRequestChar, {"write-without-response", "write"});
+    if (options_.scenario != "no-response-char") add_char(tavolet, 0x000d, kResponseChar, {"notify"});
+    add_char(tavolet, 0x000f, kOtherChar, {"read", "notify"});
+
+    for (auto& s : d.services) {
+      GattService* sp = s.get();
+      auto& o = s->object = sdbus::createObject(bus_, s->path);
+      o->registerProperty("UUID").onInterface(kService).withGetter([sp] { return sp->uuid; });
+      Device* dp = &d;
+      o->registerProperty("Device").onInterface(kService).withGetter([dp] { return sdbus::ObjectPath(dp->path); });
+      o->registerProperty("Primary").onInterface(kService).withGetter([] { return true; });
+      o->registerProperty("Includes").onInterface(kService).withGetter([] { return std::vector<sdbus::ObjectPath>{}; });
+      o->finishRegistration();
+      o->emitInterfacesAddedSignal();
+      for (auto& c : s->chars) export_char(d, *sp, *c);
+    }
+  }
+
+  void export_char(Device& d, GattService& s, Characteristic& c) {
+    Characteristic* cp = &c;
+    Device* dp = &d;
+    auto& o = c.object = sdbus::createObject(bus_, c.path);
+    o->registerProperty("UUID").onInterface(kChar).withGetter([cp] { return cp->uuid; });
+    GattService* sp = &s;
+    o->registerProperty("Service").onInterface(kChar).withGetter([sp] { return sdbus::ObjectPath(sp->path); });
+    o->registerProperty("Flags").onInterface(kChar).withGetter([cp] { return cp->flags; });
+    o->registerProperty("MTU").onInterface(kChar).withGetter([] { return uint16_t{517}; });
+    if (c.can_notify()) {
+      o->registerProperty("Notifying").onInterface(kChar).withGetter([cp] { return !cp->notify_sessions.empty(); });
+      o->registerProperty("NotifyAcquired").onInterface(kChar).withGetter([] { return false; });
+    }
+    if (std::find(c.flags.begin(), c.flags.end(), "write-without-response") != c.flags.end())
+      o->registerProperty("WriteAcquired").onInterface(kChar).withGetter([] { return false; });
+    o->registerMethod("ReadValue").onInterface(kChar).implementedAs([this, dp, cp](const Properties&) {
+      log_.call(sender_of(*cp->object), cp->path, kChar + ".ReadValue", dp->connected ? "ok" : "org.bluez.Error.Failed");
+      if (!dp->connected) throw sdbus::Error("org.bluez.Error.Failed", "Not connected");
+      return bytes_of(cp->uuid == kDeviceName ? dp->name : "");
+    });
+    o->registerMethod("WriteValue").onInterface(kChar).implementedAs(
+        [this, dp, cp](const std::vector<uint8_t>& value, const Properties& options) { write_value(*dp, *cp, value, options); });
+    o->registerMethod("StartNotify").onInterface(kChar).implementedAs([this, dp, cp] { start_notify(*dp, *cp); });
+    o->registerMethod("StopNotify").onInterface(kChar).implementedAs([this, cp] { stop_notify(*cp); });
+    o->finishRegistration();
+    o->emitInterfacesAddedSignal();
+  }
+
+  void write_value(Device& d, Characteristic& c, const std::vector<uint8_t>& value, const Properties& options) {
+    auto sender = sender_of(*c.object);
+    auto member = kChar + ".WriteValue";
+    std::string type;
+    uint16_t offset = 0;
+    for (const auto& [key, v] : options) {
+      if (key == "type") {
+        if (!v.containsValueOfType<std::string>()) {
+          log_.call(sender, c.path, member, "org.bluez.Error.InvalidArguments", hex(value));
+          throw sdbus::Error("org.bluez.Error.InvalidArguments", "Invalid arguments in method call");
+        }
+        type = v.get<std::string>();
+      } else if (key == "offset") {
+        if (!v.containsValueOfType<uint16_t>()) {
+          log_.call(sender, c.path, member, "org.bluez.Error.InvalidArguments", hex(value));
+          throw sdbus::Error("org.bluez.Error.InvalidArguments", "Invalid arguments in method call");
+        }
+        offset = v.get<uint16_t>();
+      }
+    }
+    std::string detail = "type=" + type + " value=" + hex(value);
+    if (!d.connected) {
+      log_.call(sender, c.path, member, "org.bluez.Error.Failed", detail);
+      throw sdbus::Error("org.bluez.Error.Failed", "Not connected");
+    }
+    if (!type.empty() && type != "command" && type != "request" && type != "reliable") {
+      log_.call(sender, c.path, member, "org.bluez.Error.NotSupported", detail);
+      throw sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
+    }
+    if (type == "command" && offset != 0) {
+      log_.call(sender, c.path, member, "org.bluez.Error.NotSupported", detail);
+      throw sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
+    }
+    log_.call(sender, c.path, member, "ok", detail);
+    if (c.uuid == kRequestChar && type == "command") phone_answers(d, std::string(value.begin(), value.end()));
+  }
+
+  void start_notify(Device& d, Characteristic& c) {
+    auto sender = sender_of(*c.object);
+    auto member = kChar + ".StartNotify";
+    if (!c.can_notify()) {
+      log_.call(sender, c.path, member, "org.bluez.Error.NotSupported");
+      throw sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
+    }
+    log_.call(sender, c.path, member, "ok");
+    if (c.notify_sessions.contains(sender)) return;
+    bool first = c.notify_sessions.empty();
+    c.notify_sessions.insert(sender);
+    if (first) c.object->emitPropertiesChangedSignal(kChar, {"Notifying"});
+    (void)d;
+  }
+
+  void stop_notify(Characteristic& c) {
+    auto sender = sender_of(*c.object);
+    if (!c.notify_sessions.erase(sender)) {
+      log_.call(sender, c.path, kChar + ".StopNotify", "org.bluez.Error.Failed");
+      throw sdbus::Error("org.bluez.Error.Failed", "No notify session started");
+    }
+    log_.call(sender, c.path, kChar + ".StopNotify", "ok");
+    if (c.notify_sessions.empty()) c.object->emitPropertiesChangedSignal(kChar, {"Notifying"});
+  }
+
+  // A notification from the phone reaches the bus only while some client has a
+  // notify session on that characteristic and the link is up. The other
+  // characteristic stands for one a different program subscribed to.
+  void notify(Device& d, const std::string& uuid, const std::vector<uint8_t>& value) {
+    Characteristic* c = d.find(uuid);
+    if (!c || !d.connected || (uuid != kOtherChar && c->notify_sessions.empty())) {
+      log_.event("-", c ? c->path : d.path, "notification-dropped", hex(value));
+      return;
+    }
+    emit_changed(*c->object, c->path, kChar, {{"Value", sdbus::Variant(value)}});
+    log_.event("-", c->path, "notification", hex(value));
+  }
+
+  // The phone's side of an exchange; it thinks (and signs) after the write's reply.
+  void phone_answers(Device& d, const std::string& message) {
+    const auto& s = options_.scenario;
+    if (s == "silent") return;
+    Device* dp = &d;
+    int delay = options_.reply_delay_ms;
+    if (s == "other-char-first") {
+      after(delay, [this, dp] { notify(*dp, kOtherChar, bytes_of(R"({"signature":"from-another-characteristic"})")); });
+      delay += std::max(1, options_.reply_delay_ms);
+    }
+    after(delay, [this, dp, message] {
+      for (auto& reply : replies_to(message)) notify(*dp, kResponseChar, reply);
+    });
+  }
+
+  std::vector<std::vector<uint8_t>> replies_to(const std::string& message) const {
+    const auto& s = options_.scenario;
+    auto signature = [&] {
+      auto hash = requested_hash(message);
+      return hash ? signer_.sign_base64(*hash) : std::string("bm8taGFzaA==");
+    };
+    if (s == "reject") return {bytes_of(R"({"status":"rejected"})")};
+    if (s == "reject-with-signature") return {bytes_of(R"({"signature":"c2ln","status":"rejected"})")};
+    if (s == "capital-rejected") return {bytes_of(R"({"signature":")" + signature() + R"(","status":"Rejected"})")};
+    if (s == "non-json") return {bytes_of("signed, see you")};
+    if (s == "number-signature") return {bytes_of(R"({"signature":42})")};
+    if (s == "null-signature") return {bytes_of(R"({"signature":null})")};
+    if (s == "array") return {bytes_of(R"(["c2ln"])")};
+    if (s == "empty-reply") return {{}};
+    auto whole = R"({"signature":")" + signature() + R"("})";
+    if (s == "two-notifications")
+      return {bytes_of(whole.substr(0, whole.size() / 2)), bytes_of(whole.substr(whole.size() / 2))};
+    return {bytes_of(whole)};
+  }
+
+  // --- sessions ---------------------------------------------------------------------------
+
+  void sender_left(const std::string& sender) {
+    for (auto& a : adapters_) {
+      a->filters.erase(sender);
+      if (a->discovery.erase(sender)) {
+        log_.event(sender, a->path, "discovery-session-ended", "owner left the bus");
+        if (a->discovery.empty()) a->object->emitPropertiesChangedSignal(kAdapter, {"Discovering"});
+      }
+    }
+    for (auto& d : devices_)
+      for (auto& s : d->services)
+        for (auto& c : s->chars)
+          if (c->notify_sessions.erase(sender)) {
+            log_.event(sender, c->path, "notify-session-ended", "owner left the bus");
+            if (c->notify_sessions.empty()) c->object->emitPropertiesChangedSignal(kChar, {"Notifying"});
+          }
+    log_.event(sender, "/", "client-left");
+  }
+
+  Options options_;
+  sdbus::IConnection& bus_;
+  CallLog log_;
+  Signer signer_;
+  std::unique_ptr<sdbus::IObject> root_;
+  std::vector<std::unique_ptr<Adapter>> adapters_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
+  sdbus::Slot owner_watch_;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--scenario") o.scenario = value;
+    else if (flag == "--log") o.log = value;
+    else if (flag == "--key") o.key = value;
+    else if (flag == "--advertise-delay-ms") o.advertise_delay_ms = std::stoi(value);
+    else if (flag == "--advertise-interval-ms") o.advertise_interval_ms = std::stoi(value);
+    else if (flag == "--reply-delay-ms") o.reply_delay_ms = std::stoi(value);
+    else if (flag == "--connect-delay-ms") o.connect_delay_ms = std::stoi(value);
+    else if (flag == "--adapters") {
+      o.adapters.clear();
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        auto comma = value.find(',', start);
+        o.adapters.push_back(std::stoi(value.substr(start, comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else {
+      throw std::runtime_error("unknown option " + flag);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+}  // namespace fake_bluez
+
+int main(int argc, char** argv) {
+  try {
+    auto options = fake_bluez::parse(argc, argv);
+    auto bus = sdbus::createSystemBusConnection();
+    fake_bluez::Daemon daemon(options, *bus);
+    daemon.setup();
+    daemon.run();
+  } catch (const std::exception& e) {
+    std::cerr << "fake_bluez: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,225 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+extern char** environ;
+
+namespace tavolet::fake {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+bool can_connect(const std::string& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+template <class Predicate>
+bool poll_until(Predicate predicate, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=@SOCKET@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/> <allow own="*"/>
+    <allow send_type="method_call"/> <allow send_destination="*" eavesdrop="true"/> <allow eavesdrop="true"/>
+  </policy>
+  <limit name="max_incomplete_connections">10000</limit>
+  <limit name="max_completed_connections">10000</limit>
+  <limit name="max_connections_per_user">10000</limit>
+  <limit name="max_match_rules_per_connection">10000</limit>
+  <limit name="max_replies_per_connection">10000</limit>
+</busconfig>
+)";
+
+}  // namespace
+
+FakeBluez::FakeBluez(FakeBluezOptions options) {
+  char pattern[] = "/tmp/fake-bluez-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  auto socket_path = dir_ + "/bus.sock";
+  address_ = "unix:path=" + socket_path;
+  key_path_ = dir_ + "/phone-key.pem";
+  log_path_ = dir_ + "/calls.tsv";
+
+  std::string config = kBusConfig;
+  config.replace(config.find("@SOCKET@"), 8, socket_path);
+  std::ofstream(dir_ + "/bus.conf") << config;
+
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (std::FILE* f = std::fopen(key_path_.c_str(), "w")) {
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
+  EVP_PKEY_free(key);
+
+  bus_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
+                   dir_ + "/dbus-daemon.out");
+  if (!poll_until([&] { return can_connect(socket_path); }, std::chrono::seconds(20)))
+    throw std::runtime_error("dbus-daemon did not come up");
+
+  if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous_address_ = previous;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+
+  if (options.start_daemon) {
+    std::vector<std::string> argv{FAKE_BLUEZ_BIN, "--scenario", options.scenario, "--log", log_path_,
+                                  "--key", key_path_};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    daemon_pid_ = spawn(argv, dir_ + "/fake_bluez.out");
+    bool ready = wait_until([](const Records& r) { return !events(r, "ready").empty(); });
+    if (!ready) throw std::runtime_error("fake_bluez did not come up");
+  }
+}
+
+FakeBluez::~FakeBluez() {
+  stop(daemon_pid_);
+  stop(bus_pid_);
+  if (previous_address_)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_address_->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::error_code ignored;
+  if (!std::getenv("TAVOLET_KEEP_FAKE_BLUEZ")) std::filesystem::remove_all(dir_, ignored);
+}
+
+void FakeBluez::stop_daemon() { stop(daemon_pid_); }
+
+Records FakeBluez::records() const {
+  Records out;
+  std::ifstream in(log_path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream ss(line);
+    std::string field;
+    while (std::getline(ss, field, '\t')) fields.push_back(field);
+    if (fields.size() != 6) continue;  // a line still being written
+    out.push_back(Record{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
+  }
+  return out;
+}
+
+bool FakeBluez::wait_until(const std::function<bool(const Records&)>& predicate,
+                           std::chrono::milliseconds deadline) const {
+  return poll_until([&] { return predicate(records()); }, deadline);
+}
+
+Records calls(const Records& records, std::string_view member) {
+  Records out;
+  for (const auto& r : records)
+    if (r.kind == "call" && r.member.size() >= member.size() &&
+        r.member.compare(r.member.size() - member.size(), member.size(), member) == 0)
+      out.push_back(r);
+  return out;
+}
+
+Records events(const Records& records, std::string_view name) {
+  Records out;
+  for (const auto& r : records)
+    if (r.kind == "event" && r.member == name) out.push_back(r);
+  return out;
+}
+
+int index_of(const Records& records, std::string_view kind, std::string_view member, std::string_view sender) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    bool member_matches = r.member.size() >= member.size() &&
+                          r.member.compare(r.member.size() - member.size(), member.size(), member) == 0;
+    if (r.kind == kind && member_matches && (sender.empty() || r.sender == sender)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool verify_signature(const std::string& key_pem_path, std::span<const uint8_t> digest,
+                      const std::string& signature_base64) {
+  std::FILE* f = std::fopen(key_pem_path.c_str(), "r");
+  if (!f) return false;
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!key) return false;
+  std::vector<uint8_t> der(signature_base64.size());
+  int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(signature_base64.data()),
+                          static_cast<int>(signature_base64.size()));
+  bool ok = false;
+  if (n > 0) {
+    std::size_t length = static_cast<std::size_t>(n);
+    if (signature_base64.ends_with("==")) length -= 2;
+    else if (signature_base64.ends_with("=")) length -= 1;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    ok = ctx && EVP_PKEY_verify_init(ctx) == 1 &&
+         EVP_PKEY_verify(ctx, der.data(), length, digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+  }
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+std::string hex(std::string_view text) {
+  return hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace tavolet::fake

@@ -1,0 +1,75 @@
+// authorize, then signHash, through the real tavolet-service: a full 10 s scan, the
+// fake phone's signature back to the client, the link's log lines, no session left.
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.hpp"
+#include "harness.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace tavolet {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::calls;
+using fake::events;
+using fake::Records;
+
+TEST(SigningRoad, AuthorizeThenSignHashThroughTheRealService) {
+  fake::FakeBluez bluez;  // the service inherits DBUS_SYSTEM_BUS_ADDRESS
+  testing::TempHome home;
+  std::filesystem::create_directories(home.data_dir());
+  std::ofstream(home.data_dir() / "devices.json")
+      << R"([{"device_id":"phone-1","pc_name":"desk-1","windows_public_key_jwk":"{}","qes_cert_der":[48,3,2,1,0],"paired_at":0}])";
+
+  testing::ChildOptions options{.program = TAVOLET_SERVICE_BIN, .output_dir = home.path()};
+  options.env = testing::service_environment(home.path());
+  options.env["SPDLOG_LEVEL"] = "info";
+  testing::ChildProcess service(options);
+  ASSERT_TRUE(testing::wait_for_listening(9001, service));
+
+  auto authorized = testing::http_request(9001, "POST", "/csc/v2/credentials/authorize", R"({"credentialID":"phone-1"})");
+  ASSERT_TRUE(authorized);
+  ASSERT_EQ(authorized->status, 200);
+  auto token = json::parse_value(authorized->body);
+  ASSERT_TRUE(token);
+  const auto* sad = token->find("SAD");
+  ASSERT_TRUE(sad);
+
+  auto started = std::chrono::steady_clock::now();
+  auto signed_reply = testing::http_request(
+      9001, "POST", "/csc/v2/signatures/signHash",
+      R"({"credentialID":"phone-1","SAD":")" + sad->string +
+          R"(","hash":["AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"],"hashAlgo":"2.16.840.1.101.3.4.2.1"})");
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(signed_reply);
+  ASSERT_EQ(signed_reply->status, 200) << service.stdout_text();
+  EXPECT_GE(elapsed, 10s);  // the scan always runs its full ten seconds
+
+  auto reply = json::parse_value(signed_reply->body);
+  ASSERT_TRUE(reply);
+  const auto* signatures = reply->find("signatures");
+  ASSERT_TRUE(signatures && signatures->kind == json::Value::Kind::array && signatures->array.size() == 1);
+  EXPECT_TRUE(fake::verify_signature(bluez.key_path(), std::vector<uint8_t>(32, 0), signatures->array[0].string));
+
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+  auto records = bluez.records();
+  EXPECT_EQ(calls(records, "WriteValue").at(0).detail,
+            "type=command value=" +
+                fake::hex(R"({"deviceId":"phone-1","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","type":"qes"})"));
+  EXPECT_EQ(calls(records, "StopNotify").size(), 1u);
+  EXPECT_EQ(calls(records, "Device1.Disconnect").size(), 1u);
+  EXPECT_TRUE(testing::eventually([&] {
+    auto out = service.stdout_text();
+    return out.find("Connected to Tavolet Android device") != std::string::npos &&
+           out.find("Disconnected from Tavolet Android device") != std::string::npos;
+  }, 10s)) << service.stdout_text();
+}
+
+}  // namespace
+}  // namespace tavolet

@@ -1,0 +1,431 @@
+// CompanionBleClient against the fake BlueZ daemon: step order, error texts, the
+// reply time limit, what is (not) unsubscribed or disconnected, and what an
+// abandoned request leaves behind in the daemon.
+#include "core/ble/companion_ble_client.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "harness.hpp"
+#include "log_capture.hpp"
+
+namespace tavolet::ble {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fake::calls;
+using fake::events;
+using fake::FakeBluez;
+using fake::index_of;
+using fake::Records;
+
+const std::string kPhone = "/org/bluez/hci0/dev_C4_7A_21_3B_5E_90";
+const std::string kRequestPath = kPhone + "/service000a/char000b";
+const std::string kResponsePath = kPhone + "/service000a/char000d";
+// {"deviceId":"phone-1","hash":<32 zero bytes>,"type":"qes"}
+const std::string kMessage = R"({"deviceId":"phone-1","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","type":"qes"})";
+const std::vector<uint8_t> kZeroHash(32, 0);
+
+LinkSettings fast_link() {
+  LinkSettings s;
+  s.scan_duration = 250ms;
+  s.notify_timeout = 1500ms;
+  return s;
+}
+
+std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+template <class T>
+T run(asio::awaitable<T> task, int threads = 2) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  return result.get();
+}
+
+// The unique bus name the request used (all its calls come from one connection).
+std::string client_of(const Records& records) {
+  auto i = index_of(records, "call", "Adapter1.StartDiscovery");
+  return i < 0 ? std::string() : records[i].sender;
+}
+
+struct Outcome {
+  Result<std::vector<uint8_t>> reply = fail("not run");
+  std::optional<Result<void>> disconnected;
+};
+
+// connect, one exchange, and disconnect only when the exchange succeeded.
+asio::awaitable<Outcome> sign_once(LinkSettings settings, std::string message) {
+  Outcome out;
+  auto client = co_await CompanionBleClient::connect(settings);
+  if (!client) {
+    out.reply = std::unexpected(client.error());
+    co_return out;
+  }
+  out.reply = co_await client->write_and_notify(REQUEST_CHAR_UUID, RESPONSE_CHAR_UUID, bytes(message),
+                                                settings.notify_timeout);
+  if (out.reply) out.disconnected = co_await client->disconnect();
+  co_return out;
+}
+
+TEST(CompanionBleClient, SignsThroughTheWholeSequenceInOrder) {
+  FakeBluez bluez;
+  fake::LogCapture logs({"ble"});
+  auto settings = fast_link();
+  auto started = std::chrono::steady_clock::now();
+  auto out = run(sign_once(settings, kMessage));
+  ASSERT_TRUE(out.reply) << out.reply.error().message;
+  ASSERT_TRUE(out.disconnected && *out.disconnected);
+
+  // The scan ran its whole time although the phone showed up after a few milliseconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, settings.scan_duration);
+  auto reply = text(*out.reply);
+  ASSERT_TRUE(reply.starts_with(R"({"signature":")")) << reply;
+  auto signature = reply.substr(14, reply.size() - 16);
+  EXPECT_TRUE(fake::verify_signature(bluez.key_path(), kZeroHash, signature));
+
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+  auto records = bluez.records();
+  auto client = client_of(records);
+  ASSERT_FALSE(client.empty());
+  // The steps, in order, all from the request's own connection.
+  std::vector<std::string> order{"Adapter1.SetDiscoveryFilter", "Adapter1.StartDiscovery",
+                                 "Adapter1.StopDiscovery",      "Device1.Connect",
+                                 "GattCharacteristic1.StartNotify", "GattCharacteristic1.WriteValue",
+                                 "GattCharacteristic1.StopNotify", "Device1.Disconnect"};
+  int previous = -1;
+  for (const auto& member : order) {
+    int i = index_of(records, "call", member, client);
+    EXPECT_GT(i, previous) << member;
+    previous = i;
+  }
+  auto filter = calls(records, "SetDiscoveryFilter").at(0).detail;
+  EXPECT_EQ(filter, "Transport=le;UUIDs=3f8c2d50-0001-4b6e-a000-7d04c5e8b913,;");
+  auto write = calls(records, "WriteValue").at(0);
+  EXPECT_EQ(write.path, kRequestPath);
+  EXPECT_EQ(write.detail, "type=command value=" + fake::hex(kMessage));
+  EXPECT_EQ(calls(records, "StartNotify").at(0).path, kResponsePath);
+  EXPECT_EQ(calls(records, "StopNotify").at(0).path, kResponsePath);
+  // The explicit disconnect was the only one: releasing the client adds none.
+  auto disconnects = calls(records, "Device1.Disconnect");
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0].detail, "-");
+  EXPECT_EQ(calls(records, "Device1.Connect").at(0).path, kPhone);
+  for (const auto& r : records)
+    if (r.kind == "call") {
+      EXPECT_EQ(r.sender, client) << r.member;
+    }
+
+  EXPECT_EQ(logs.messages("ble"),
+            (std::vector<std::string>{"Connected to Tavolet Android device", "Disconnected from Tavolet Android device"}));
+  EXPECT_EQ(logs.count("ble", spdlog::level::info, "Connected to Tavolet Android device"), 1);
+}
+
+struct PhoneChoice {
+  const char* name;
+  fake::FakeBluezOptions options;
+  std::string expected_device;
+};
+
+TEST(CompanionBleClient, ChoosesTheFirstAdapterAndTheFirstPhoneSeenDuringTheScan) {
+  const PhoneChoice cases[] = {
+      // The second phone's path sorts first, but it was seen later.
+      {"two phones", {"two-phones", {}, true}, kPhone},
+      // Remembered from an earlier day and advertising now: known only by its RSSI change.
+      {"remembered phone in range", {"known-in-range", {}, true}, kPhone},
+      // hci2 comes before hci10; the phone sits under hci2.
+      {"adapters hci10 and hci2", {"sign", {"--adapters", "10,2"}, true}, "/org/bluez/hci2/dev_C4_7A_21_3B_5E_90"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBluez bluez(c.options);
+    auto out = run(sign_once(fast_link(), kMessage));
+    EXPECT_TRUE(out.reply) << out.reply.error().message;
+    auto connects = calls(bluez.records(), "Device1.Connect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].path, c.expected_device);
+  }
+}
+
+struct ConnectFailure {
+  const char* name;
+  fake::FakeBluezOptions options;
+  std::string error;
+  bool scanned;
+};
+
+TEST(CompanionBleClient, ConnectFailuresCarryTheirTexts) {
+  const ConnectFailure cases[] = {
+      {"no adapter", {"no-adapter", {}, true}, "No Bluetooth adapter found", false},
+      {"BlueZ not running", {"sign", {}, false}, "The name org.bluez was not provided by any .service files", false},
+      {"remembered phone out of range", {"not-in-range", {}, true}, "Tavolet not found in BLE range", true},
+      {"connection refused", {"connect-fails", {}, true}, "le-connection-abort-by-local", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBluez bluez(c.options);
+    fake::LogCapture logs({"ble"});
+    auto out = run(sign_once(fast_link(), kMessage));
+    ASSERT_FALSE(out.reply);
+    EXPECT_EQ(out.reply.error().message, c.error);
+    EXPECT_TRUE(logs.messages("ble").empty());
+    auto records = bluez.records();
+    EXPECT_EQ(calls(records, "StartDiscovery").size(), c.scanned ? 1u : 0u);
+    if (c.scanned) {
+      EXPECT_LT(index_of(records, "call", "StopDiscovery"), index_of(records, "call", "Device1.Connect") < 0
+                                                                   ? static_cast<int>(records.size())
+                                                                   : index_of(records, "call", "Device1.Connect"));
+    }
+    EXPECT_TRUE(calls(records, "Device1.Disconnect").empty());
+  }
+}
+
+TEST(CompanionBleClient, UnreachableSystemBusFailsWithTheBusError) {
+  const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string saved = previous ? previous : "";
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tavolet-test-bus.sock", 1);
+  auto out = run(sign_once(fast_link(), kMessage));
+  if (previous)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_FALSE(out.reply);
+  EXPECT_EQ(out.reply.error().message, "Failed to open bus (No such file or directory)");
+}
+
+TEST(CompanionBleClient, NoPhoneWhenOnlyOtherDevicesAdvertise) {
+  // The headset that answers every scan does not offer the phone's service.
+  FakeBluez bluez({"not-in-range", {}, true});
+  auto out = run(sign_once(fast_link(), kMessage));
+  ASSERT_FALSE(out.reply);
+  EXPECT_EQ(out.reply.error().message, "Tavolet not found in BLE range");
+  EXPECT_EQ(events(bluez.records(), "device-found").size(), 1u);  // the headset
+}
+
+struct ExchangeCase {
+  const char* scenario;
+  std::optional<std::string> reply;  // expected reply text, or nothing when the exchange fails
+  std::string error;
+  bool subscribed;
+  bool unsubscribed;
+};
+
+TEST(CompanionBleClient, ExchangeOutcomes) {
+  const ExchangeCase cases[] = {
+      {"reject", R"({"status":"rejected"})", "", true, true},
+      {"other-char-first", std::nullopt, "", true, true},  // the signature, not the other characteristic's value
+      {"empty-reply", "", "", true, true},
+      {"silent", std::nullopt, "BLE notification timed out after 30s", true, false},
+      {"no-request-char", std::nullopt, "Characteristic 3f8c2d50-0050-4b6e-a000-7d04c5e8b913 not found", false, false},
+      {"no-response-char", std::nullopt, "Characteristic 3f8c2d50-0060-4b6e-a000-7d04c5e8b913 not found", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    FakeBluez bluez({c.scenario, {}, true});
+    fake::LogCapture logs({"ble"});
+    auto out = run(sign_once(fast_link(), kMessage));
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.reply) << out.reply.error().message;
+      if (c.reply) {
+        EXPECT_EQ(text(*out.reply), *c.reply);
+      } else {
+        EXPECT_TRUE(text(*out.reply).starts_with(R"({"signature":"ME)")) << text(*out.reply);
+      }
+    } else {
+      ASSERT_FALSE(out.reply);
+      EXPECT_EQ(out.reply.error().message, c.error);
+    }
+    ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+    auto records = bluez.records();
+    EXPECT_EQ(calls(records, "StartNotify").size(), c.subscribed ? 1u : 0u);
+    EXPECT_EQ(calls(records, "WriteValue").size(), c.subscribed ? 1u : 0u);
+    EXPECT_EQ(calls(records, "StopNotify").size(), c.unsubscribed ? 1u : 0u);
+    if (c.subscribed) {
+      EXPECT_LT(index_of(records, "call", "StartNotify"), index_of(records, "call", "WriteValue"));
+    }
+  }
+}
+
+TEST(CompanionBleClient, ReplyInTwoNotificationsYieldsOnlyTheFirst) {
+  FakeBluez bluez({"two-notifications", {}, true});
+  auto out = run(sign_once(fast_link(), kMessage));
+  ASSERT_TRUE(out.reply) << out.reply.error().message;
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return events(r, "notification").size() == 2; }));
+  auto notifications = events(bluez.records(), "notification");
+  EXPECT_EQ(fake::hex(*out.reply), notifications[0].detail);
+  EXPECT_NE(notifications[0].detail, notifications[1].detail);
+}
+
+TEST(CompanionBleClient, StreamEndsWhenThePhoneDropsTheLink) {
+  FakeBluez bluez({"silent", {}, true});
+  auto settings = fast_link();
+  settings.notify_timeout = 20s;
+  std::thread intruder([&] {
+    // Someone else disconnects the phone while the exchange waits for its reply.
+    if (!bluez.wait_until([](const Records& r) { return !calls(r, "WriteValue").empty(); })) return;
+    auto bus = sdbus::createSystemBusConnection();
+    auto device = sdbus::createProxy(*bus, "org.bluez", kPhone);
+    device->callMethod("Disconnect").onInterface("org.bluez.Device1");
+  });
+  auto out = run(sign_once(settings, kMessage));
+  intruder.join();
+  ASSERT_FALSE(out.reply);
+  EXPECT_EQ(out.reply.error().message, "Notification stream ended");
+  EXPECT_TRUE(calls(bluez.records(), "StopNotify").empty());
+}
+
+TEST(CompanionBleClient, ReleasedWithoutDisconnectTheLinkStillGoesDown) {
+  FakeBluez bluez({"silent", {}, true});
+  fake::LogCapture logs({"ble"});
+  auto out = run(sign_once(fast_link(), kMessage));
+  ASSERT_FALSE(out.reply);
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "disconnected").empty(); }));
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+  auto records = bluez.records();
+  auto client = client_of(records);
+  // No disconnect was asked for: the only Disconnect is the release's own, sent
+  // without waiting for a reply, and the client left the bus after it.
+  auto disconnects = calls(records, "Device1.Disconnect");
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0].sender, client);
+  EXPECT_EQ(disconnects[0].detail, "no-reply-expected");
+  EXPECT_LT(index_of(records, "call", "Device1.Disconnect"), index_of(records, "event", "client-left"));
+  EXPECT_EQ(events(records, "notify-session-ended").size(), 1u);
+  EXPECT_EQ(logs.count("ble", spdlog::level::info, "Disconnected from Tavolet Android device"), 0);
+}
+
+TEST(CompanionBleClient, FailedDisconnectIsReturnedAndNotLogged) {
+  FakeBluez bluez({"disconnect-fails", {}, true});
+  fake::LogCapture logs({"ble"});
+  auto out = run(sign_once(fast_link(), kMessage));
+  ASSERT_TRUE(out.reply);
+  ASSERT_TRUE(out.disconnected);
+  ASSERT_FALSE(*out.disconnected);
+  EXPECT_EQ(out.disconnected->error().message, "Input/output error");
+  EXPECT_EQ(logs.messages("ble"), std::vector<std::string>{"Connected to Tavolet Android device"});
+}
+
+// Cancels the request once the daemon has seen `member` from it; returns how the
+// request ended and the daemon's records once the client has left the bus.
+struct Abandoned {
+  bool aborted = false;
+  Records records;
+};
+Abandoned abandon_after(FakeBluez& bluez, std::string member, LinkSettings settings) {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::promise<bool> ended;
+  asio::co_spawn(io, sign_once(settings, kMessage),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Outcome) {
+                   bool aborted = false;
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& error) {
+                     aborted = error.code() == asio::error::operation_aborted;
+                   } catch (...) {
+                   }
+                   ended.set_value(aborted);
+                 }));
+  std::thread worker([&] { io.run(); });
+  bool reached = bluez.wait_until([&](const Records& r) { return !calls(r, member).empty(); });
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  worker.join();
+  Abandoned out;
+  out.aborted = ended.get_future().get();
+  EXPECT_TRUE(reached) << member;
+  EXPECT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+  out.records = bluez.records();
+  return out;
+}
+
+TEST(CompanionBleClient, AbandonedDuringTheScanLeavesNoDiscoverySession) {
+  FakeBluez bluez;
+  auto settings = fast_link();
+  settings.scan_duration = 30s;
+  auto out = abandon_after(bluez, "StartDiscovery", settings);
+  EXPECT_TRUE(out.aborted);
+  EXPECT_EQ(events(out.records, "discovery-session-ended").size(), 1u);
+  EXPECT_TRUE(calls(out.records, "StopDiscovery").empty());
+  EXPECT_TRUE(calls(out.records, "Device1.Connect").empty());
+  EXPECT_TRUE(calls(out.records, "Device1.Disconnect").empty());
+}
+
+TEST(CompanionBleClient, AbandonedWhileConnectingCancelsTheConnection) {
+  FakeBluez bluez({"sign", {"--connect-delay-ms", "30000"}, true});
+  auto out = abandon_after(bluez, "Device1.Connect", fast_link());
+  EXPECT_TRUE(out.aborted);
+  auto disconnects = calls(out.records, "Device1.Disconnect");
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0].detail, "no-reply-expected");
+  EXPECT_EQ(events(out.records, "connect-cancelled").size(), 1u);
+  EXPECT_TRUE(events(out.records, "connected").empty());
+}
+
+TEST(CompanionBleClient, AbandonedDuringTheExchangeReleasesSessionsAndLink) {
+  FakeBluez bluez({"silent", {}, true});
+  auto settings = fast_link();
+  settings.notify_timeout = 30s;
+  auto out = abandon_after(bluez, "WriteValue", settings);
+  EXPECT_TRUE(out.aborted);
+  EXPECT_EQ(events(out.records, "notify-session-ended").size(), 1u);
+  EXPECT_TRUE(calls(out.records, "StopNotify").empty());
+  auto disconnects = calls(out.records, "Device1.Disconnect");
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0].detail, "no-reply-expected");
+  EXPECT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "disconnected").empty(); }));
+}
+
+TEST(CompanionBleClient, ConcurrentRequestsToOnePhoneEachGetTheirOwnReply) {
+  FakeBluez bluez;
+  auto message_for = [](uint8_t fill) {
+    std::vector<uint8_t> hash(32, fill);
+    // Standard Base64 of 32 equal bytes, built by hand to stay independent of the codec.
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (std::size_t i = 0; i < hash.size(); i += 3) {
+      uint32_t n = hash[i] << 16 | (i + 1 < hash.size() ? hash[i + 1] << 8 : 0) | (i + 2 < hash.size() ? hash[i + 2] : 0);
+      b64 += alphabet[n >> 18 & 63];
+      b64 += alphabet[n >> 12 & 63];
+      b64 += i + 1 < hash.size() ? alphabet[n >> 6 & 63] : '=';
+      b64 += i + 2 < hash.size() ? alphabet[n & 63] : '=';
+    }
+    return std::make_pair(hash, R"({"deviceId":"phone-1","hash":")" + b64 + R"(","type":"qes"})");
+  };
+  auto [hash_a, message_a] = message_for(0x11);
+  auto [hash_b, message_b] = message_for(0x22);
+  asio::io_context io;
+  auto a = asio::co_spawn(io, sign_once(fast_link(), message_a), asio::use_future);
+  auto b = asio::co_spawn(io, sign_once(fast_link(), message_b), asio::use_future);
+  std::thread t1([&] { io.run(); }), t2([&] { io.run(); });
+  t1.join();
+  t2.join();
+  auto out_a = a.get(), out_b = b.get();
+  ASSERT_TRUE(out_a.reply) << out_a.reply.error().message;
+  ASSERT_TRUE(out_b.reply) << out_b.reply.error().message;
+  auto signature = [](const std::vector<uint8_t>& reply) {
+    auto t = text(reply);
+    return t.substr(14, t.size() - 16);
+  };
+  EXPECT_TRUE(fake::verify_signature(bluez.key_path(), hash_a, signature(*out_a.reply)));
+  EXPECT_TRUE(fake::verify_signature(bluez.key_path(), hash_b, signature(*out_b.reply)));
+  EXPECT_EQ(calls(bluez.records(), "Device1.Connect").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavolet::ble

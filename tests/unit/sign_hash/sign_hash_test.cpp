@@ -1,0 +1,250 @@
+// POST /csc/v2/signatures/signHash end to end: HTTP in, Bluetooth LE (the fake
+// BlueZ daemon and its phone) out, the reply and the log lines back.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/csc/server.hpp"
+#include "harness.hpp"
+#include "log_capture.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace tavolet {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::calls;
+using fake::events;
+using fake::FakeBluez;
+using fake::FakeBluezOptions;
+using fake::Records;
+using testing::HttpConnection;
+using testing::HttpResponse;
+
+const std::string kZeroHashStandard = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+const std::string kZeroHashUrl = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kMessage89 =
+    R"({"deviceId":"phone-1","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","type":"qes"})";
+
+std::string json_string_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
+  return out + "]";
+}
+
+// The bridge with a short scan and reply time, serving one paired phone.
+struct Bridge {
+  explicit Bridge(std::chrono::milliseconds scan = 250ms, std::chrono::milliseconds notify = 1500ms) {
+    ServerSettings settings;
+    settings.link.scan_duration = scan;
+    settings.link.notify_timeout = notify;
+    server = std::make_unique<testing::TestServer>(state, settings);
+  }
+  std::string sad() const { return state.sad->issue("phone-1").value(); }
+  std::string body(const std::vector<std::string>& hashes, std::optional<std::string> sad_text = std::nullopt) const {
+    return R"({"credentialID":"phone-1","SAD":")" + sad_text.value_or(sad()) + R"(","hash":)" +
+           json_string_list(hashes) + R"(,"hashAlgo":"2.16.840.1.101.3.4.2.1"})";
+  }
+  std::string request(const std::string& body) const {
+    return testing::make_request("POST", "/csc/v2/signatures/signHash", server->port(), body,
+                                 {"Content-Type: application/json"});
+  }
+  std::optional<HttpResponse> sign(const std::vector<std::string>& hashes,
+                                   std::optional<std::string> sad_text = std::nullopt) const {
+    return testing::round_trip(server->port(), request(body(hashes, sad_text)));
+  }
+
+  CscState state = testing::make_state({"phone-1"});
+  std::unique_ptr<testing::TestServer> server;
+};
+
+struct Case {
+  const char* name;
+  FakeBluezOptions bluez;
+  std::vector<std::string> hashes;
+  bool valid_sad;
+  int status;
+  std::string log;  // the one error line on "csc", or empty for none
+  bool reaches_phone;
+};
+
+TEST(SignHash, AnswersEveryOutcomeWithItsStatusAndLogLine) {
+  const std::string timed_out = "BLE sign request failed: BLE notification timed out after 30s";
+  const Case cases[] = {
+      {"invalid SAD is checked before the empty hash list", {}, {}, false, 401, "", false},
+      {"empty hash list", {}, {}, true, 400, "", false},
+      {"neither encoding", {}, {"AAAA*AAA"}, true, 400, "", false},
+      {"base64url with padding", {}, {"-_-_-A=="}, true, 400, "", false},
+      {"no adapter", {"no-adapter", {}, true}, {kZeroHashUrl}, true, 503,
+       "BLE connect failed: No Bluetooth adapter found", false},
+      {"BlueZ not running", {"sign", {}, false}, {kZeroHashUrl}, true, 503,
+       "BLE connect failed: The name org.bluez was not provided by any .service files", false},
+      {"phone not in range", {"not-in-range", {}, true}, {kZeroHashUrl}, true, 503,
+       "BLE connect failed: Tavolet not found in BLE range", false},
+      {"connection refused", {"connect-fails", {}, true}, {kZeroHashUrl}, true, 503,
+       "BLE connect failed: le-connection-abort-by-local", false},
+      {"no request characteristic", {"no-request-char", {}, true}, {kZeroHashUrl}, true, 500,
+       "BLE sign request failed: Characteristic 3f8c2d50-0050-4b6e-a000-7d04c5e8b913 not found", false},
+      {"no response characteristic", {"no-response-char", {}, true}, {kZeroHashUrl}, true, 500,
+       "BLE sign request failed: Characteristic 3f8c2d50-0060-4b6e-a000-7d04c5e8b913 not found", false},
+      {"phone never answers", {"silent", {}, true}, {kZeroHashUrl}, true, 500, timed_out, true},
+      {"reply is not JSON", {"non-json", {}, true}, {kZeroHashUrl}, true, 500, "", true},
+      {"empty reply", {"empty-reply", {}, true}, {kZeroHashUrl}, true, 500, "", true},
+      {"reply in two notifications", {"two-notifications", {}, true}, {kZeroHashUrl}, true, 500, "", true},
+      {"signature is a number", {"number-signature", {}, true}, {kZeroHashUrl}, true, 500, "", true},
+      {"signature is null", {"null-signature", {}, true}, {kZeroHashUrl}, true, 500, "", true},
+      {"reply is an array", {"array", {}, true}, {kZeroHashUrl}, true, 500, "", true},
+      {"phone rejects", {"reject", {}, true}, {kZeroHashUrl}, true, 403, "", true},
+      {"rejected with a signature", {"reject-with-signature", {}, true}, {kZeroHashUrl}, true, 403, "", true},
+      {"status differs in letter case", {"capital-rejected", {}, true}, {kZeroHashUrl}, true, 200, "", true},
+      {"another characteristic notifies first", {"other-char-first", {}, true}, {kZeroHashUrl}, true, 200, "", true},
+      {"failed disconnect is ignored", {"disconnect-fails", {}, true}, {kZeroHashUrl}, true, 200, "", true},
+      {"phone signs", {}, {kZeroHashStandard}, true, 200, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBluez bluez(c.bluez);
+    Bridge bridge;
+    fake::LogCapture logs({"csc", "ble"});
+    auto reply = c.valid_sad ? bridge.sign(c.hashes) : bridge.sign(c.hashes, "not-a-token");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    std::vector<std::string> errors;
+    for (const auto& line : logs.lines())
+      if (line.level == spdlog::level::err) errors.push_back(line.component + ": " + line.message);
+    if (c.log.empty())
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    else
+      EXPECT_EQ(errors, std::vector<std::string>{"csc: " + c.log});
+
+    auto records = bluez.records();
+    EXPECT_EQ(calls(records, "WriteValue").size(), c.reaches_phone ? 1u : 0u);
+    if (c.status == 400 || c.status == 401) EXPECT_TRUE(calls(records, "GetManagedObjects").empty() && calls(records, "StartDiscovery").empty());
+    if (c.status == 200) {
+      EXPECT_EQ(reply->header("Content-Type"), "application/json");
+      ASSERT_TRUE(reply->body.starts_with(R"({"signatures":[")")) << reply->body;
+      auto signature = reply->body.substr(16, reply->body.size() - 19);
+      EXPECT_EQ(reply->body, R"({"signatures":[")" + signature + R"("]})");
+      if (c.bluez.scenario == "sign" || c.bluez.scenario == "disconnect-fails")
+        EXPECT_TRUE(fake::verify_signature(bluez.key_path(), std::vector<uint8_t>(32, 0), signature));
+    } else {
+      EXPECT_TRUE(reply->body.empty()) << reply->body;
+      EXPECT_FALSE(reply->header("Content-Type"));
+    }
+  }
+}
+
+TEST(SignHash, FailedExchangeReleasesTheLinkWithoutAskingForADisconnect) {
+  FakeBluez bluez({"silent", {}, true});
+  Bridge bridge;
+  fake::LogCapture logs({"csc", "ble"});
+  auto reply = bridge.sign({kZeroHashUrl});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "disconnected").empty(); }));
+  auto records = bluez.records();
+  EXPECT_TRUE(calls(records, "StopNotify").empty());
+  auto disconnects = calls(records, "Device1.Disconnect");
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0].detail, "no-reply-expected");  // the release's own, not a disconnect call
+  EXPECT_EQ(logs.count("ble", spdlog::level::info, "Disconnected from Tavolet Android device"), 0);
+  EXPECT_EQ(logs.count("ble", spdlog::level::info, "Connected to Tavolet Android device"), 1);
+}
+
+TEST(SignHash, PhoneReceivesTheCompactMessageWithPaddedStandardBase64) {
+  struct Encoding {
+    const char* name;
+    std::vector<std::string> hashes;
+    std::string message;
+  };
+  const Encoding cases[] = {
+      {"base64url without padding", {kZeroHashUrl}, kMessage89},
+      {"padded standard base64", {kZeroHashStandard}, kMessage89},
+      {"only the first of three hashes", {kZeroHashStandard, "//79", "AQID"}, kMessage89},
+      {"an empty hash", {""}, R"({"deviceId":"phone-1","hash":"","type":"qes"})"},
+      {"alphabet-specific symbols", {"-_8"}, R"({"deviceId":"phone-1","hash":"+/8=","type":"qes"})"},
+  };
+  ASSERT_EQ(kMessage89.size(), 89u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBluez bluez;
+    Bridge bridge;
+    auto reply = bridge.sign(c.hashes);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    auto writes = calls(bluez.records(), "WriteValue");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].detail, "type=command value=" + fake::hex(c.message));
+    EXPECT_EQ(std::count(reply->body.begin(), reply->body.end(), ','), 0) << "one signature only";
+  }
+}
+
+TEST(SignHash, TwoSigningRequestsRunTogetherWhileInfoIsAnsweredAtOnce) {
+  FakeBluez bluez;
+  Bridge bridge(3s, 5s);
+  const std::string hash_a = "ERERERERERERERERERERERERERERERERERERERERERE";  // 32 x 0x11
+  const std::string hash_b = "IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI";  // 32 x 0x22
+  HttpConnection a(bridge.server->port()), b(bridge.server->port());
+  ASSERT_TRUE(a.send(bridge.request(bridge.body({hash_a}))));
+  ASSERT_TRUE(b.send(bridge.request(bridge.body({hash_b}))));
+  // Both requests scan at the same time.
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return calls(r, "StartDiscovery").size() == 2; }));
+  auto info = testing::round_trip(bridge.server->port(),
+                                  testing::make_request("GET", "/csc/v2/info", bridge.server->port()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_TRUE(calls(bluez.records(), "StopDiscovery").empty()) << "info waited for a scan";
+
+  auto reply_a = a.read_response(), reply_b = b.read_response();
+  ASSERT_TRUE(reply_a && reply_b);
+  ASSERT_EQ(reply_a->status, 200);
+  ASSERT_EQ(reply_b->status, 200);
+  auto signature = [](const HttpResponse& r) { return r.body.substr(16, r.body.size() - 19); };
+  EXPECT_TRUE(fake::verify_signature(bluez.key_path(), std::vector<uint8_t>(32, 0x11), signature(*reply_a)));
+  EXPECT_TRUE(fake::verify_signature(bluez.key_path(), std::vector<uint8_t>(32, 0x22), signature(*reply_b)));
+}
+
+TEST(SignHash, ClientLeavingMidScanLeavesNoDiscoverySession) {
+  FakeBluez bluez;
+  Bridge bridge(30s);
+  {
+    HttpConnection client(bridge.server->port());
+    ASSERT_TRUE(client.send(bridge.request(bridge.body({kZeroHashUrl}))));
+    ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !calls(r, "StartDiscovery").empty(); }));
+    client.close();
+  }
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "discovery-session-ended").empty(); }));
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+  auto records = bluez.records();
+  EXPECT_TRUE(calls(records, "StopDiscovery").empty());
+  EXPECT_TRUE(calls(records, "Device1.Connect").empty());
+  // The server goes on serving.
+  auto info = testing::round_trip(bridge.server->port(),
+                                  testing::make_request("GET", "/csc/v2/info", bridge.server->port()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+}
+
+TEST(SignHash, ClientLeavingMidExchangeReleasesSessionsAndLink) {
+  FakeBluez bluez({"silent", {}, true});
+  Bridge bridge(250ms, 30s);
+  {
+    HttpConnection client(bridge.server->port());
+    ASSERT_TRUE(client.send(bridge.request(bridge.body({kZeroHashUrl}))));
+    ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !calls(r, "WriteValue").empty(); }));
+    client.close();
+  }
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "notify-session-ended").empty(); }));
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "disconnected").empty(); }));
+  auto records = bluez.records();
+  EXPECT_TRUE(calls(records, "StopNotify").empty());
+  auto disconnects = calls(records, "Device1.Disconnect");
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0].detail, "no-reply-expected");
+}
+
+}  // namespace
+}  // namespace tavolet
