@@ -5,7 +5,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps release run run-desktop test-build test clean
+.PHONY: deps release run run-desktop test-build test clean install install-files uninstall
 
 deps:
 	./scripts/install-deps.sh
@@ -27,6 +27,18 @@ test-build: deps
 
 test: test-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Per-user install: PREFIX defaults to ~/.local (no root needed); DESTDIR for staging.
+PREFIX ?= $(HOME)/.local
+INSTALL_FROM ?= $(RELEASE_DIR)
+
+install: release install-files
+
+install-files:
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install.sh install "$(INSTALL_FROM)"
+
+uninstall:
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install.sh uninstall
 
 clean:
 	rm -rf build

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -43,7 +44,8 @@ struct Registry {
     bool colour = !(no_color && *no_color);
     if (!sink) sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();
     sink->set_color_mode(colour ? spdlog::color_mode::always : spdlog::color_mode::never);
-    sink->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v", spdlog::pattern_time_type::utc);
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v",
+                                                                    spdlog::pattern_time_type::utc));
   }
 };
 
