@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include <QPalette>
+#include <QQmlEngine>
 #include <QQuickStyle>
 #include <QStyleHints>
 
@@ -76,11 +78,15 @@ Result<std::unique_ptr<QGuiApplication>> start_application() {
   return app;
 }
 
-void select_style() {
+void select_style(QQmlEngine& engine) {
+  static std::once_flag selected;
 #if defined(Q_OS_MACOS)
-  QQuickStyle::setStyle("macOS");
+  std::call_once(selected, [] { QQuickStyle::setStyle("macOS"); });
+  (void)engine;
 #else
-  QQuickStyle::setStyle("Fusion");
+  // TavoletStyle (compiled in): macOS-like push buttons over the Basic controls.
+  std::call_once(selected, [] { QQuickStyle::setStyle("TavoletStyle"); });
+  engine.addImportPath("qrc:/qt/qml");
 #endif
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QGuiApplication>
+#include <QQmlEngine>
 
 #include "core/util/error.hpp"
 
@@ -21,8 +22,9 @@ Result<void> check_windowing_backend();
 // ends with "Error: " and the plugin's description and status 1, never an abort.
 Result<std::unique_ptr<QGuiApplication>> start_application();
 
-// The macOS-like widget style of the platform; call before loading any QML.
-void select_style();
+// Gives the engine the platform's macOS-like widget style; the style is chosen
+// once per process, before the first window loads.
+void select_style(QQmlEngine& engine);
 
 // True when the system appearance is dark: the platform's colour scheme where the
 // toolkit reports one, else a dark application palette.

@@ -43,12 +43,10 @@ PcListWindow::~PcListWindow() {
 Result<std::unique_ptr<PcListWindow>> PcListWindow::create() {
   auto app = gui::start_application();
   if (!app) return std::unexpected(app.error());
-  static const bool style_selected = (gui::select_style(), true);
-  (void)style_selected;
-
   auto parts = std::make_unique<Parts>();
   parts->app = std::move(*app);
   parts->engine = std::make_unique<QQmlEngine>();
+  gui::select_style(*parts->engine);
   parts->host = std::make_unique<WindowHost>();
   parts->appearance = std::make_unique<gui::AppearanceWatcher>();
 
