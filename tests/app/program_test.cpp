@@ -120,7 +120,11 @@ TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZeroAndFreesThePort) {
 }
 
 TEST_F(ProgramTest, PortAlreadyHeldLeavesTheWindowOpenWithOneErrorLine) {
+  // Address reuse, so that connections of earlier tests in TIME_WAIT do not matter;
+  // a listening socket still keeps every other listener off the port.
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kPort);
