@@ -314,6 +314,8 @@ TEST_F(WindowTest, RowsAre476WideWithTheirTextAndButtonPlaced) {
     EXPECT_EQ(in_row(i, "textColumn")->implicitHeight(), 12 + name.height() + 10 + detail.height() + 12);
   }
   EXPECT_EQ(scene_rect(row(1)).top(), scene_rect(row(0)).bottom()) << "rows are stacked without gaps";
+  EXPECT_EQ(list.width(), 480);
+  EXPECT_EQ(item("deviceList")->property("contentWidth").toReal() + 4, 480) << "rows never scroll sideways";
 }
 
 TEST_F(WindowTest, FontsFollowTheTable) {
@@ -329,6 +331,8 @@ TEST_F(WindowTest, FontsFollowTheTable) {
       {in_row(0, "nameLine"), 12, 600},
       {in_row(0, "detailLine"), 12, QFont::Normal},
       {item("emptyMessage"), 12, QFont::Normal},
+      {item("pairButton"), 12, QFont::Normal},
+      {in_row(0, "removeButton"), 12, QFont::Normal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item->objectName().toStdString());

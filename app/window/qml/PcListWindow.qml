@@ -108,6 +108,7 @@ Window {
             Accessible.name: "Paired devices"
 
             readonly property real visibleWidth: width - leftMargin - rightMargin
+            contentWidth: visibleWidth
 
             ScrollBar.vertical: ScrollBar {}
             ScrollBar.horizontal: ScrollBar {}

@@ -14,6 +14,9 @@ T.Button {
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
                              implicitContentHeight + topPadding + bottomPadding)
 
+    // Like all text in the window without a size of its own: 12 logical pixels.
+    font.pixelSize: 12
+
     leftPadding: 12
     rightPadding: 12
     topPadding: 3
