@@ -34,7 +34,10 @@ constexpr int kFatalStatus = 101;
 
 // Owns the state; the runtime drops it wherever it waits when the program ends.
 boost::asio::awaitable<void> api_task(CscState state) {
-  auto served = co_await serve(std::move(state));
+  // The server task is a named variable: GCC 12 mishandles destructible
+  // temporaries inside co_await expressions.
+  auto serving = serve(std::move(state));
+  Result<void> served = co_await std::move(serving);
   if (!served) log::get("desktop")->error("CSC bridge failed: {}", served.error().message);
 }
 
