@@ -318,6 +318,20 @@ TEST_F(WindowTest, RowsAre476WideWithTheirTextAndButtonPlaced) {
   EXPECT_EQ(item("deviceList")->property("contentWidth").toReal() + 4, 480) << "rows never scroll sideways";
 }
 
+TEST_F(WindowTest, LongTextStaysOnOneLineLeftOfTheRemoveButton) {
+  const std::string long_name(300, 'N');
+  const std::string long_detail(300, 'd');
+  window_->set_devices(std::vector<DeviceEntry>{{"id", long_detail, long_name}});
+  ASSERT_TRUE(shows_rows({{long_name, long_detail}}));
+  const QRectF remove = scene_rect(in_row(0, "removeButton"));
+  for (const char* line : {"nameLine", "detailLine"}) {
+    SCOPED_TRACE(line);
+    QQuickItem* text = in_row(0, line);
+    EXPECT_EQ(text->property("lineCount").toInt(), 1);
+    EXPECT_LE(scene_rect(text).left() + text->property("contentWidth").toReal(), remove.left());
+  }
+}
+
 TEST_F(WindowTest, FontsFollowTheTable) {
   window_->set_devices(std::vector<DeviceEntry>{{"a", "detail", "name"}});
   ASSERT_TRUE(shows_rows({{"name", "detail"}}));

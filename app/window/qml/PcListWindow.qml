@@ -144,6 +144,7 @@ Window {
                         font.weight: 600
                         color: window.foreground
                         wrapMode: Text.NoWrap
+                        elide: Text.ElideRight
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
@@ -158,6 +159,7 @@ Window {
                         font.pixelSize: 12
                         color: window.secondary
                         wrapMode: Text.NoWrap
+                        elide: Text.ElideRight
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
