@@ -5,7 +5,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps release run run-desktop test-build test clean install install-files uninstall
+.PHONY: deps release run run-desktop test-build test clean install install-files uninstall demo
 
 deps:
 	./scripts/install-deps.sh
@@ -27,6 +27,13 @@ test-build: deps
 
 test: test-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The signing road end to end against a fake phone on a private D-Bus bus.
+DEMO_DIR := build/demo
+demo: deps
+	cmake -S . -B $(DEMO_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVOLET_BUILD_APP=OFF
+	cmake --build $(DEMO_DIR) -j $(JOBS) --target tavolet-service fake_bluez
+	./scripts/demo.sh $(DEMO_DIR)
 
 # Per-user install: PREFIX defaults to ~/.local (no root needed); DESTDIR for staging.
 PREFIX ?= $(HOME)/.local
