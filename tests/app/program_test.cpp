@@ -96,7 +96,9 @@ TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZeroAndFreesThePort) {
   address.sin_port = htons(kPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string partial = "POST /csc/v2/signatures/signHash HTTP/1.1\r\nHost: 127.0.0.1:9001\r\nContent-Length: 100\r\n\r\n{";
+  const std::string partial =
+      "POST /csc/v2/signatures/signHash HTTP/1.1\r\nHost: 127.0.0.1:9001\r\n"
+      "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
   ASSERT_EQ(::send(client, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
 
   close_window();
@@ -105,8 +107,9 @@ TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZeroAndFreesThePort) {
   EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code << "\n" << desktop->err();
   EXPECT_EQ(exit->code, 0) << desktop->err();
   EXPECT_TRUE(apptest::can_bind(kPort)) << "port 9001 is still taken";
-  char reply[64];
-  EXPECT_LE(::recv(client, reply, sizeof reply, 0), 0) << "the cut request got a reply";
+  char reply[256];
+  ssize_t got = ::recv(client, reply, sizeof reply, 0);
+  EXPECT_LE(got, 0) << "the cut request got a reply: " << std::string(reply, got > 0 ? got : 0);
   ::close(client);
 
   const std::string out = desktop->out();
