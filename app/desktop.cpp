@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -73,7 +74,12 @@ int run(const Hooks& hooks) {
   auto runtime = Runtime::create();
   if (!runtime) fatal("Failed building the Runtime: " + runtime.error().message);
 
-  Result<void> result = main_task(*runtime, hooks);
+  Result<void> result;
+  try {
+    result = main_task(*runtime, hooks);
+  } catch (const std::exception& e) {
+    result = fail(e.what());
+  }
   // Drops the API task wherever it waits: the listening socket closes, any
   // connection in progress is cut, then the workers stop.
   runtime->shutdown();

@@ -17,15 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace tavolet {
 namespace {
 
 namespace fs = std::filesystem;
-using apptest::Child;
-using apptest::EnvChanges;
-using apptest::eventually;
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::EnvChanges;
+using testing::eventually;
 
 constexpr uint16_t kPort = 9001;
 const char* const kShown = "test-hook: window shown";
@@ -40,54 +43,72 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Whether something accepts TCP connections on 127.0.0.1:port right now.
+bool accepts_connections(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Whether a listener with address reuse (as servers bind) can take the port.
+bool can_bind(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavolet-desktop-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(home_, ignored))
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(home_, ignored);
-  }
+  void SetUp() override { home_ = std::make_unique<testing::TempHome>(); }
 
-  fs::path data_dir() const { return home_ / "home" / ".local" / "share" / "tavolet"; }
-  fs::path close_file() const { return home_ / "close-now"; }
+  const fs::path& home() const { return home_->path(); }
+  fs::path data_dir() const { return home_->data_dir(); }
+  fs::path close_file() const { return home() / "close-now"; }
 
   // A fresh user on the offscreen platform with the default log filter.
   EnvChanges environment() const {
-    return {{"HOME", (home_ / "home").string()},
-            {"XDG_DATA_HOME", std::nullopt},
-            {"SPDLOG_LEVEL", std::nullopt},
-            {"NO_COLOR", "1"},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"TAVOLET_TEST_CLOSE_FILE", close_file().string()}};
+    EnvChanges env = testing::service_environment(home());
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    env["TAVOLET_TEST_CLOSE_FILE"] = close_file().string();
+    return env;
   }
 
-  std::unique_ptr<Child> start(const char* program, EnvChanges env, const char* run_name = "run") {
-    fs::create_directories(home_ / "home");
-    return std::make_unique<Child>(program, env, home_ / run_name);
+  std::unique_ptr<ChildProcess> start(const char* program, EnvChanges env, const std::string& run_name = "run") {
+    ChildOptions options;
+    options.program = program;
+    options.env = std::move(env);
+    options.output_dir = home() / "runs" / run_name;
+    return std::make_unique<ChildProcess>(options);
   }
 
-  bool window_shown(Child& child) {
-    return eventually([&] { return contains(child.err(), kShown) || !child.running(); }) &&
-           contains(child.err(), kShown);
+  bool window_shown(ChildProcess& child) {
+    return eventually([&] { return contains(child.stderr_text(), kShown) || !child.running(); }, 60s) &&
+           contains(child.stderr_text(), kShown);
   }
 
   void close_window() { std::ofstream(close_file()).put('\n'); }
 
-  fs::path home_;
+  std::unique_ptr<testing::TempHome> home_;
 };
 
 TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZeroAndFreesThePort) {
   auto env = environment();
   env["SPDLOG_LEVEL"] = "info";
   auto desktop = start(TAVOLET_DESKTOP_HOOKED_BIN, env);
-  ASSERT_TRUE(window_shown(*desktop)) << desktop->err();
-  ASSERT_TRUE(eventually([&] { return apptest::accepts_connections(kPort); })) << desktop->out();
+  ASSERT_TRUE(window_shown(*desktop)) << desktop->stderr_text();
+  ASSERT_TRUE(eventually([&] { return accepts_connections(kPort); }, 60s)) << desktop->stdout_text();
 
   // A request in progress when the window closes is cut off without a reply.
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -102,17 +123,17 @@ TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZeroAndFreesThePort) {
   ASSERT_EQ(::send(client, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
 
   close_window();
-  auto exit = desktop->wait_for_exit();
+  auto exit = desktop->wait_for_exit(60s);
   ASSERT_TRUE(exit) << "still running after the window was closed";
-  EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code << "\n" << desktop->err();
-  EXPECT_EQ(exit->code, 0) << desktop->err();
-  EXPECT_TRUE(apptest::can_bind(kPort)) << "port 9001 is still taken";
+  EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code << "\n" << desktop->stderr_text();
+  EXPECT_EQ(exit->code, 0) << desktop->stderr_text();
+  EXPECT_TRUE(can_bind(kPort)) << "port 9001 is still taken";
   char reply[256];
   ssize_t got = ::recv(client, reply, sizeof reply, 0);
   EXPECT_LE(got, 0) << "the cut request got a reply: " << std::string(reply, got > 0 ? got : 0);
   ::close(client);
 
-  const std::string out = desktop->out();
+  const std::string out = desktop->stdout_text();
   EXPECT_TRUE(contains(out, "Generated new SAD HMAC secret")) << out;
   EXPECT_TRUE(contains(out, "Tavolet Desktop Companion started")) << out;
   EXPECT_FALSE(contains(out, "CSC bridge failed")) << out;
@@ -120,6 +141,14 @@ TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZeroAndFreesThePort) {
   ASSERT_EQ(::stat((data_dir() / ".sad_secret").c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 32);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ProgramTest, ShippedProgramServesTheApiBesideItsWindow) {
+  auto desktop = start(TAVOLET_DESKTOP_BIN, environment());
+  ASSERT_TRUE(testing::wait_for_listening(kPort, *desktop, 60s)) << desktop->stderr_text();
+  EXPECT_TRUE(desktop->running());
+  EXPECT_EQ(desktop->stdout_text(), "") << "nothing is logged with the default filter";
+  desktop->kill();
 }
 
 TEST_F(ProgramTest, PortAlreadyHeldLeavesTheWindowOpenWithOneErrorLine) {
@@ -137,18 +166,18 @@ TEST_F(ProgramTest, PortAlreadyHeldLeavesTheWindowOpenWithOneErrorLine) {
   ASSERT_EQ(::listen(holder, 4), 0);
 
   auto desktop = start(TAVOLET_DESKTOP_HOOKED_BIN, environment());
-  ASSERT_TRUE(window_shown(*desktop)) << desktop->err();
-  ASSERT_TRUE(eventually([&] { return contains(desktop->out(), "CSC bridge failed: "); })) << desktop->out();
+  ASSERT_TRUE(window_shown(*desktop)) << desktop->stderr_text();
+  ASSERT_TRUE(eventually([&] { return contains(desktop->stdout_text(), "CSC bridge failed: "); }, 60s)) << desktop->stdout_text();
   EXPECT_TRUE(desktop->running()) << "the window stays open";
 
   close_window();
-  auto exit = desktop->wait_for_exit();
+  auto exit = desktop->wait_for_exit(60s);
   ::close(holder);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->exited);
-  EXPECT_EQ(exit->code, 0) << desktop->err();
-  auto lines = lines_of(desktop->out());
-  ASSERT_EQ(lines.size(), 1u) << desktop->out();
+  EXPECT_EQ(exit->code, 0) << desktop->stderr_text();
+  auto lines = lines_of(desktop->stdout_text());
+  ASSERT_EQ(lines.size(), 1u) << desktop->stdout_text();
   EXPECT_TRUE(contains(lines[0], "CSC bridge failed: ")) << lines[0];
   EXPECT_TRUE(contains(lines[0], "error")) << lines[0];
 }
@@ -183,25 +212,23 @@ TEST_F(ProgramTest, StartUpFailuresEndWithErrorAndStatusOneWithoutAWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_non_root && root) continue;  // root writes anywhere; the directory case covers it
-    TearDown();
     SetUp();
-    fs::create_directories(home_ / "home");
-    c.arrange(data_dir(), home_ / "home");
+    c.arrange(data_dir(), home());
     auto desktop = start(TAVOLET_DESKTOP_BIN, environment());
-    auto exit = desktop->wait_for_exit();
+    auto exit = desktop->wait_for_exit(60s);
     ASSERT_TRUE(exit) << "still running";
     EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code;
     EXPECT_EQ(exit->code, 1);
-    const std::string err = desktop->err();
+    const std::string err = desktop->stderr_text();
     EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
     EXPECT_TRUE(contains(err, c.message_part)) << err;
-    EXPECT_EQ(desktop->out(), "");
+    EXPECT_EQ(desktop->stdout_text(), "");
   }
 }
 
 TEST_F(ProgramTest, NoWindowingBackEndEndsWithErrorAndStatusOneNeverAnAbort) {
   // A plugin file the toolkit finds but cannot load: it would abort without the guard.
-  const fs::path fake_plugins = home_ / "plugins";
+  const fs::path fake_plugins = home() / "plugins";
   fs::create_directories(fake_plugins);
   std::ofstream(fake_plugins / "libqbroken.so") << "not a plugin";
   const std::optional<std::string> unset;
@@ -223,15 +250,14 @@ TEST_F(ProgramTest, NoWindowingBackEndEndsWithErrorAndStatusOneNeverAnAbort) {
     auto env = environment();
     for (const auto& [name, value] : c.env) env[name] = value;
     auto desktop = start(TAVOLET_DESKTOP_BIN, env, c.name);
-    auto exit = desktop->wait_for_exit();
+    auto exit = desktop->wait_for_exit(60s);
     ASSERT_TRUE(exit) << "still running";
     EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code;
-    EXPECT_FALSE(exit->core_dumped);
     EXPECT_EQ(exit->code, 1);
-    const auto lines = lines_of(desktop->err());
+    const auto lines = lines_of(desktop->stderr_text());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind("Error: ", 0), 0u) << desktop->err();
-    EXPECT_TRUE(contains(lines.back(), c.message_part)) << desktop->err();
+    EXPECT_EQ(lines.back().rfind("Error: ", 0), 0u) << desktop->stderr_text();
+    EXPECT_TRUE(contains(lines.back(), c.message_part)) << desktop->stderr_text();
   }
 }
 
