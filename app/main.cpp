@@ -1,0 +1,4 @@
+// tavolet-desktop: takes no arguments.
+#include "app/desktop.hpp"
+
+int main() { return tavolet::desktop::run(); }
