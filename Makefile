@@ -1,11 +1,14 @@
-# Entry points: `make run`, `make run-desktop`, `make test`.
+# Entry points: `make run`, `make run-desktop`, `make test`, `make bench`, `make fuzz`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
+FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps release run run-desktop test-build test clean
+.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -25,8 +28,20 @@ test-build: deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTAVOLET_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: test-build
+test: test-build fuzz-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(FUZZ_DIR) && FUZZ_SECONDS=4 ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# libFuzzer targets (clang): a few seconds each in `make test`, FUZZ_SECONDS each here.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -C tests/fuzz/config.cmake
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	cd $(FUZZ_DIR) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -L fuzz
+
+bench:
+	./bench/run.sh
 
 clean:
 	rm -rf build
