@@ -8,7 +8,7 @@ TSAN_DIR := build/tsan
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan bench clean
+.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan bench clean install install-files uninstall
 
 deps:
 	./scripts/install-deps.sh
@@ -42,6 +42,18 @@ fuzz: fuzz-build
 
 bench:
 	./bench/run.sh
+
+# Per-user install: PREFIX defaults to ~/.local (no root needed); DESTDIR for staging.
+PREFIX ?= $(HOME)/.local
+INSTALL_FROM ?= $(RELEASE_DIR)
+
+install: release install-files
+
+install-files:
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install.sh install "$(INSTALL_FROM)"
+
+uninstall:
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install.sh uninstall
 
 clean:
 	rm -rf build
