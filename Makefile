@@ -30,7 +30,14 @@ test-build: deps
 
 test: test-build fuzz-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) test-tsan
 	cd $(FUZZ_DIR) && FUZZ_SECONDS=4 ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# The concurrency tests (parallel API calls on the shared store) under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOLET_TSAN=ON -DTAVOLET_BUILD_APP=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_concurrency
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_DIR)/tests/unit_concurrency
 
 # libFuzzer targets (clang): a few seconds each in `make test`, FUZZ_SECONDS each here.
 fuzz-build: deps
