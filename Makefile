@@ -8,7 +8,7 @@ TSAN_DIR := build/tsan
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan bench clean install install-files uninstall
+.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan bench clean install install-files uninstall demo
 
 deps:
 	./scripts/install-deps.sh
@@ -49,6 +49,13 @@ fuzz: fuzz-build
 
 bench:
 	./bench/run.sh
+
+# The signing road end to end against a fake phone on a private D-Bus bus.
+DEMO_DIR := build/demo
+demo: deps
+	cmake -S . -B $(DEMO_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVOLET_BUILD_APP=OFF
+	cmake --build $(DEMO_DIR) -j $(JOBS) --target tavolet-service fake_bluez
+	./scripts/demo.sh $(DEMO_DIR)
 
 # Per-user install: PREFIX defaults to ~/.local (no root needed); DESTDIR for staging.
 PREFIX ?= $(HOME)/.local

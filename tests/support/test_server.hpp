@@ -1,0 +1,35 @@
+#pragma once
+// The API server in-process, on an ephemeral port of 127.0.0.1, with its own
+// two-thread runtime. Destroying it stops the runtime and cuts every connection.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/csc/router.hpp"
+#include "core/csc/server.hpp"
+#include "core/csc/state.hpp"
+#include "core/util/runtime.hpp"
+
+namespace tavolet::testing {
+
+class TestServer {
+ public:
+  explicit TestServer(CscState state, ServerSettings settings = {});
+  explicit TestServer(Router router, ServerSettings settings = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  Runtime& runtime() { return runtime_; }
+
+ private:
+  Runtime runtime_;
+  uint16_t port_ = 0;
+};
+
+// A state whose store holds devices with these identifiers, in this order, and a
+// SAD manager with a fixed secret.
+CscState make_state(const std::vector<std::string>& device_ids = {});
+
+}  // namespace tavolet::testing
