@@ -35,7 +35,7 @@ TEST_F(DescriptorExhaustion, AcceptErrorIsLoggedAndPausedUntilClientsFreeDescrip
     ASSERT_TRUE(clients.back()->connected());
   }
   ASSERT_TRUE(eventually([&] { return accept_error_times(service_->stdout_text()).size() >= 3; }))
-      << service_->stdout_text();
+      << service_->stdout_text() << service_->stderr_text();
   EXPECT_NE(service_->stdout_text().find("accept error: Too many open files"), std::string::npos)
       << service_->stdout_text();
 
@@ -46,6 +46,7 @@ TEST_F(DescriptorExhaustion, AcceptErrorIsLoggedAndPausedUntilClientsFreeDescrip
     if (gap < 0) gap += 24 * 3600;  // past midnight
     EXPECT_GE(gap, 0.99) << service_->stdout_text();
   }
+  ASSERT_TRUE(service_->running()) << service_->stderr_text();
 
   // Clients leaving give the descriptors back; the limit stays low.
   clients.clear();
