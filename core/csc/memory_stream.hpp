@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -48,7 +49,7 @@ class MemoryStream {
   // The client sends nothing more: a read waiting for input gets end-of-stream.
   void finish() {
     state_->finished = true;
-    if (state_->parked) state_->complete_parked(boost::asio::error::eof);
+    state_->wake(boost::asio::error::eof);
   }
   const std::string& output() const { return state_->output; }
   bool write_shut() const { return state_->write_shut; }
@@ -65,7 +66,19 @@ class MemoryStream {
   void close(error_code& ec) {
     ec = {};
     state_->closed = true;
-    if (state_->parked) state_->complete_parked(boost::asio::error::operation_aborted);
+    state_->wake(boost::asio::error::operation_aborted);
+  }
+
+  // A direct read: would_block when nothing is there yet, eof once finished.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    return state_->read(buffers, ec);
+  }
+
+  template <class Token>
+  auto async_wait(boost::asio::socket_base::wait_type, Token&& token) {
+    return boost::asio::async_initiate<Token, void(error_code)>(
+        [state = state_](auto handler) { state->start_wait(std::move(handler)); }, token);
   }
 
   template <class ConstBuffers>
@@ -106,6 +119,7 @@ class MemoryStream {
 
  private:
   using ReadHandler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
+  using WaitHandler = boost::asio::any_completion_handler<void(error_code)>;
 
   struct State : std::enable_shared_from_this<State> {
     executor_type executor;
@@ -116,45 +130,74 @@ class MemoryStream {
     bool finished = false;
     bool write_shut = false;
     bool closed = false;
-    std::optional<ReadHandler> parked;
-    boost::asio::cancellation_slot parked_slot;
+    // At most one read and one wait are outstanding; they wait for finish() or close().
+    std::optional<ReadHandler> parked_read;
+    std::optional<WaitHandler> parked_wait;
+
+    bool readable() const { return closed || finished || consumed < input.size(); }
+
+    template <class MutableBuffers>
+    std::size_t read(const MutableBuffers& buffers, error_code& ec) {
+      ec = {};
+      if (closed) {
+        ec = boost::asio::error::bad_descriptor;
+        return 0;
+      }
+      if (consumed == input.size()) {
+        if (boost::asio::buffer_size(buffers) == 0) return 0;
+        ec = finished ? error_code(boost::asio::error::eof) : error_code(boost::asio::error::would_block);
+        return 0;
+      }
+      auto room = std::min(boost::asio::buffer_size(buffers), max_read);
+      auto n = boost::asio::buffer_copy(
+          buffers, boost::asio::buffer(input.data() + consumed, std::min(room, input.size() - consumed)));
+      consumed += n;
+      return n;
+    }
 
     template <class Handler, class MutableBuffers>
     void start_read(Handler handler, const MutableBuffers& buffers) {
-      if (closed) return post(std::move(handler), boost::asio::error::bad_descriptor, 0);
-      if (consumed < input.size()) {
-        auto room = std::min(boost::asio::buffer_size(buffers), max_read);
-        auto n = boost::asio::buffer_copy(buffers, boost::asio::buffer(input.data() + consumed,
-                                                                       std::min(room, input.size() - consumed)));
-        consumed += n;
-        return post(std::move(handler), error_code{}, n);
-      }
-      if (finished || boost::asio::buffer_size(buffers) == 0)
-        return post(std::move(handler), finished ? error_code(boost::asio::error::eof) : error_code{}, 0);
-      // Nothing to read yet: wait for finish(), close() or a cancellation.
-      parked_slot = boost::asio::get_associated_cancellation_slot(handler);
-      if (parked_slot.is_connected()) {
-        parked_slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type) {
-          if (auto self = weak.lock(); self && self->parked) {
-            self->parked_slot = {};  // this very callback lives in the slot: leave it be
-            self->complete_parked(boost::asio::error::operation_aborted);
-          }
+      error_code ec;
+      std::size_t n = read(buffers, ec);
+      if (ec != boost::asio::error::would_block) return post(std::move(handler), ec, n);
+      park(parked_read, std::move(handler));
+    }
+
+    template <class Handler>
+    void start_wait(Handler handler) {
+      if (readable()) return post(std::move(handler), closed ? error_code(boost::asio::error::operation_aborted) : error_code{});
+      park(parked_wait, std::move(handler));
+    }
+
+    // Completes whatever waits, with `ec` for a read and success for a wait.
+    void wake(error_code ec) {
+      if (parked_read) complete(parked_read, ec);
+      if (parked_wait) complete(parked_wait, closed ? ec : error_code{});
+    }
+
+    template <class Slot, class Handler>
+    void park(std::optional<Slot>& parked, Handler handler) {
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) {
+        // Runs inside the slot, so it must not clear the slot itself.
+        slot.assign([weak = this->weak_from_this(), &parked](boost::asio::cancellation_type) {
+          if (auto self = weak.lock(); self && parked) self->complete(parked, boost::asio::error::operation_aborted);
         });
       }
       parked.emplace(std::move(handler));
     }
 
-    void complete_parked(error_code ec) {
-      if (parked_slot.is_connected()) parked_slot.clear();
-      parked_slot = {};
-      ReadHandler handler = std::move(*parked);
+    template <class Slot>
+    void complete(std::optional<Slot>& parked, error_code ec) {
+      Slot handler = std::move(*parked);
       parked.reset();
-      post(std::move(handler), ec, 0);
+      if constexpr (std::is_same_v<Slot, ReadHandler>) post(std::move(handler), ec, std::size_t{0});
+      else post(std::move(handler), ec);
     }
 
-    template <class Handler>
-    void post(Handler handler, error_code ec, std::size_t n) {
-      boost::asio::post(executor, boost::asio::append(std::move(handler), ec, n));
+    template <class Handler, class... Args>
+    void post(Handler handler, Args... args) {
+      boost::asio::post(executor, boost::asio::append(std::move(handler), args...));
     }
   };
 

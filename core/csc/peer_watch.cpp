@@ -22,7 +22,8 @@ using asio::awaitable;
 constexpr std::size_t watch_read_size = 4096;
 
 // Completes when the client is gone; keeps whatever it sends until then.
-awaitable<void> watch_peer(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+template <class Stream>
+awaitable<void> watch_peer(Stream& socket, boost::beast::flat_buffer& buffer,
                            std::size_t max_buffered) {
   for (;;) {
     if (buffer.size() >= max_buffered) {
@@ -38,7 +39,8 @@ awaitable<void> watch_peer(asio::ip::tcp::socket& socket, boost::beast::flat_buf
   }
 }
 
-awaitable<std::optional<ApiReply>> race(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+template <class Stream>
+awaitable<std::optional<ApiReply>> race(Stream& socket, boost::beast::flat_buffer& buffer,
                                         awaitable<ApiReply> task, std::size_t max_buffered) {
   auto strand = co_await asio::this_coro::executor;
   auto watch = watch_peer(socket, buffer, max_buffered);
@@ -62,14 +64,25 @@ awaitable<std::optional<ApiReply>> race(asio::ip::tcp::socket& socket, boost::be
   co_return std::move(reply);
 }
 
+template <class Stream>
+awaitable<std::optional<ApiReply>> run_on_strand(Stream& socket, boost::beast::flat_buffer& buffer,
+                                                 awaitable<ApiReply> task, std::size_t max_buffered) {
+  auto strand = asio::make_strand(socket.get_executor());
+  auto raced = race(socket, buffer, std::move(task), max_buffered);
+  co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+}
+
 }  // namespace
 
 awaitable<std::optional<ApiReply>> run_while_connected(asio::ip::tcp::socket& socket,
                                                       boost::beast::flat_buffer& buffer, awaitable<ApiReply> task,
                                                       std::size_t max_buffered) {
-  auto strand = asio::make_strand(socket.get_executor());
-  auto raced = race(socket, buffer, std::move(task), max_buffered);
-  co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+  return run_on_strand(socket, buffer, std::move(task), max_buffered);
+}
+
+awaitable<std::optional<ApiReply>> run_while_connected(MemoryStream& stream, boost::beast::flat_buffer& buffer,
+                                                      awaitable<ApiReply> task, std::size_t max_buffered) {
+  return run_on_strand(stream, buffer, std::move(task), max_buffered);
 }
 
 }  // namespace tavolet

@@ -29,10 +29,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/csc/endpoints.hpp"
+#include "core/csc/memory_stream.hpp"
 
 namespace tavolet {
 
 boost::asio::awaitable<std::optional<ApiReply>> run_while_connected(boost::asio::ip::tcp::socket& socket,
+                                                                   boost::beast::flat_buffer& buffer,
+                                                                   boost::asio::awaitable<ApiReply> task,
+                                                                   std::size_t max_buffered);
+// The same over an in-memory client.
+boost::asio::awaitable<std::optional<ApiReply>> run_while_connected(MemoryStream& stream,
                                                                    boost::beast::flat_buffer& buffer,
                                                                    boost::asio::awaitable<ApiReply> task,
                                                                    std::size_t max_buffered);
