@@ -67,7 +67,7 @@ class Deserializer {
   ParseError take_error();
 
   // Member path, for fault messages.
-  void push_key(std::string_view key) { chain_.push_back({Segment::Kind::key, std::string(key), 0}); }
+  void push_key(std::string_view key) { chain_.push_back({Segment::Kind::key, key, 0}); }  // key must outlive the push
   void push_index(size_t index) { chain_.push_back({Segment::Kind::index, {}, index}); }
   void push_unknown() { chain_.push_back({Segment::Kind::unknown, {}, 0}); }
   void pop() { chain_.pop_back(); }
@@ -105,7 +105,7 @@ class Deserializer {
  private:
   struct Segment {
     enum class Kind { key, index, unknown } kind;
-    std::string key;
+    std::string_view key;
     size_t index;
   };
   struct Fault {

@@ -156,7 +156,7 @@ void Deserializer::trigger() {
       path += ']';
     } else {
       if (!first) path += '.';
-      path += s.kind == Segment::Kind::key ? s.key : std::string("?");
+      path += s.kind == Segment::Kind::key ? s.key : std::string_view("?");
     }
     first = false;
   }
@@ -168,10 +168,11 @@ ParseError Deserializer::take_error() {
   if (!f.placed) f.offset = index_;
   size_t offset = std::min(f.offset, text_.size());
   size_t line = 1, line_start = 0;
-  for (const char* p = text_.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text_.data() + offset - p)));) {
-    ++line;
-    line_start = static_cast<size_t>(p - text_.data()) + 1;
-    ++p;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
   }
   std::string message;
   if (fault_path_ && !fault_path_->empty()) {

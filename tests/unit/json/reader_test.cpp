@@ -168,6 +168,15 @@ TEST(JsonReader, FixedLengthByteArraysAndWideIntegers) {
             "[0].paired_at: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33");
 }
 
+TEST(JsonReader, TextWithoutStorageIsAnEmptyBody) {
+  auto record = from_slice<AuthorizeRequest>(std::string_view{});
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message, "EOF while parsing a value at line 1 column 0");
+  auto value = parse_value(std::string_view{});
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message, "EOF while parsing a value at line 1 column 0");
+}
+
 TEST(JsonValue, ParsesAnyValueAndFindsTheLastRepeatedMember) {
   auto v = parse_value(R"( {"status":"x","signature":"a","signature":"b","n":[1,-2,3.5,true,null]} )");
   ASSERT_TRUE(v) << v.error().message;
