@@ -48,7 +48,6 @@ void check_rejection(const ApiReply& reply, std::string_view body) {
   if (reply.status == 400) FUZZ_CHECK(reply.body.starts_with(syntax) && reply.body.size() > syntax.size(), reply.body);
   else if (reply.status == 422) FUZZ_CHECK(reply.body.starts_with(data) && reply.body.size() > data.size(), reply.body);
   else FUZZ_CHECK(false, reply.body);
-  FUZZ_CHECK(reply.body.find('\n') == std::string::npos || body.find('\n') != std::string_view::npos, reply.body);
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else if (token.device_id != device_id) FUZZ_CHECK(result.error().message == "SAD device_id mismatch", result.error().message);
   else FUZZ_CHECK(result.error().message == "SAD token expired", result.error().message);
 
-  // A token issued now validates for its own device.
+  // A token issued now validates for its own device. (Device identifiers reach
+  // issue() from JSON strings, so they are valid UTF-8.)
+  if (!json::valid_utf8(device_id)) return 0;
   auto issued = manager().issue(device_id, env);
   FUZZ_CHECK(issued.has_value(), device_id);
   auto again = manager().validate(*issued, device_id, env);
