@@ -128,7 +128,10 @@ class Session {
         task = co_await read_json(request, *route, reply, lost);
         if (lost) co_return Step::drop;
       }
-      if (task) {
+      if (task && !route->watch_client) {
+        auto run = run_unwatched(std::move(*task));
+        reply = co_await std::move(run);
+      } else if (task) {
         auto result = co_await run_while_connected(socket_, buffer_, std::move(*task), max_pipelined);
         if (!result) co_return Step::drop;
         reply = std::move(*result);

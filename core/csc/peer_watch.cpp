@@ -21,6 +21,17 @@ using asio::awaitable;
 
 constexpr std::size_t watch_read_size = 4096;
 
+ApiReply failure_reply(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log::get("csc")->error("request handler failed: {}", e.what());
+  } catch (...) {
+    log::get("csc")->error("request handler failed");
+  }
+  return ApiReply{500, {}, {}};
+}
+
 // Completes when the client is gone; keeps whatever it sends until then.
 template <class Stream>
 awaitable<void> watch_peer(Stream& socket, boost::beast::flat_buffer& buffer,
@@ -50,17 +61,7 @@ awaitable<std::optional<ApiReply>> race(Stream& socket, boost::beast::flat_buffe
           asio::co_spawn(strand, std::move(watch), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] != 0) co_return std::nullopt;  // the client went away first
-  if (task_error) {
-    try {
-      std::rethrow_exception(task_error);
-    } catch (const std::exception& e) {
-      log::get("csc")->error("request handler failed: {}", e.what());
-    } catch (...) {
-      log::get("csc")->error("request handler failed");
-    }
-    ApiReply failure{500, {}, {}};
-    co_return failure;
-  }
+  if (task_error) co_return failure_reply(task_error);
   co_return std::move(reply);
 }
 
@@ -78,6 +79,16 @@ awaitable<std::optional<ApiReply>> run_while_connected(asio::ip::tcp::socket& so
                                                       boost::beast::flat_buffer& buffer, awaitable<ApiReply> task,
                                                       std::size_t max_buffered) {
   return run_on_strand(socket, buffer, std::move(task), max_buffered);
+}
+
+awaitable<ApiReply> run_unwatched(awaitable<ApiReply> task) {
+  std::exception_ptr error;
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return failure_reply(error);
 }
 
 awaitable<std::optional<ApiReply>> run_while_connected(MemoryStream& stream, boost::beast::flat_buffer& buffer,
