@@ -1,11 +1,14 @@
-# Entry points: `make run`, `make run-desktop`, `make test`.
+# Entry points: `make run`, `make run-desktop`, `make test`, `make bench`, `make fuzz`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
+FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps release run run-desktop test-build test clean install install-files uninstall demo
+.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan bench clean install install-files uninstall demo
 
 deps:
 	./scripts/install-deps.sh
@@ -29,8 +32,27 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 
-test: test-build
+test: test-build fuzz-build
 	cd $(TEST_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) test-tsan
+	cd $(FUZZ_DIR) && FUZZ_SECONDS=4 ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# The concurrency tests (parallel API calls on the shared store) under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOLET_TSAN=ON -DTAVOLET_BUILD_APP=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_concurrency
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_DIR)/tests/unit_concurrency
+
+# libFuzzer targets (clang): a few seconds each in `make test`, FUZZ_SECONDS each here.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -C tests/fuzz/config.cmake
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	cd $(FUZZ_DIR) && FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -L fuzz
+
+bench:
+	./bench/run.sh
 
 # The signing road end to end against a fake phone on a private D-Bus bus.
 DEMO_DIR := build/demo

@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev googletest dbus-daemon dbus-bin curl openssl
   xvfb xauth x11-apps imagemagick systemd
   # fuzzing (clang's libFuzzer) and benchmarks
-  clang libclang-rt-14-dev libbenchmark-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev libbenchmark-dev
 )
 if [ "${WITH_BENCH:-0}" = 1 ]; then packages+=(nginx-light wrk procps); fi
 

@@ -52,9 +52,10 @@ enum class HeadResult { ready, closed, malformed, target_too_long, head_too_larg
 
 enum class BodyResult { complete, too_large, failed, lost };
 
+template <class Stream>
 class Session {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const ServerContext> context)
+  Session(Stream socket, std::shared_ptr<const ServerContext> context)
       : socket_(std::move(socket)), context_(std::move(context)) {}
 
   awaitable<void> run() {
@@ -66,7 +67,7 @@ class Session {
         if (buffer_.size() == 0) {
           // Idle between requests: wait for input holding no buffer at all.
           buffer_.shrink_to_fit();
-          auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+          auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, nothrow);
           if (ec) break;
         }
         Step step = co_await serve_one();
@@ -127,7 +128,10 @@ class Session {
         task = co_await read_json(request, *route, reply, lost);
         if (lost) co_return Step::drop;
       }
-      if (task) {
+      if (task && !route->watch_client) {
+        auto run = run_unwatched(std::move(*task));
+        reply = co_await std::move(run);
+      } else if (task) {
         auto run = run_while_connected(socket_, buffer_, std::move(*task), max_pipelined);
         auto result = co_await std::move(run);
         if (!result) co_return Step::drop;
@@ -257,7 +261,7 @@ class Session {
       std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
       buffer_.commit(n);
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-      auto [wait_ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+      auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, nothrow);
       if (wait_ec) co_return wait_ec;
     }
   }
@@ -385,7 +389,7 @@ class Session {
   // Half-closes, then reads and drops what the client still sends until it closes.
   awaitable<void> close_gracefully() {
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
     std::size_t dropped = buffer_.size();
     buffer_.consume(buffer_.size());
     while (dropped < max_linger_size) {
@@ -396,7 +400,7 @@ class Session {
     }
   }
 
-  tcp::socket socket_;
+  Stream socket_;
   std::shared_ptr<const ServerContext> context_;
   boost::beast::flat_buffer buffer_;
 };
@@ -404,7 +408,12 @@ class Session {
 }  // namespace
 
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerContext> context) {
-  Session session(std::move(socket), std::move(context));
+  Session<tcp::socket> session(std::move(socket), std::move(context));
+  co_await session.run();
+}
+
+awaitable<void> serve_memory_connection(MemoryStream stream, std::shared_ptr<const ServerContext> context) {
+  Session<MemoryStream> session(std::move(stream), std::move(context));
   co_await session.run();
 }
 

@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/csc/memory_stream.hpp"
 #include "core/csc/router.hpp"
 
 namespace tavolet {
@@ -40,5 +41,10 @@ struct ServerContext {
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const ServerContext> context);
+
+// The same connection code over an in-memory client (see memory_stream.hpp), for
+// driving whole requests without sockets.
+boost::asio::awaitable<void> serve_memory_connection(MemoryStream stream,
+                                                     std::shared_ptr<const ServerContext> context);
 
 }  // namespace tavolet

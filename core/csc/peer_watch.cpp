@@ -21,8 +21,20 @@ using asio::awaitable;
 
 constexpr std::size_t watch_read_size = 4096;
 
+ApiReply failure_reply(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log::get("csc")->error("request handler failed: {}", e.what());
+  } catch (...) {
+    log::get("csc")->error("request handler failed");
+  }
+  return ApiReply{500, {}, {}};
+}
+
 // Completes when the client is gone; keeps whatever it sends until then.
-awaitable<void> watch_peer(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+template <class Stream>
+awaitable<void> watch_peer(Stream& socket, boost::beast::flat_buffer& buffer,
                            std::size_t max_buffered) {
   for (;;) {
     if (buffer.size() >= max_buffered) {
@@ -38,7 +50,8 @@ awaitable<void> watch_peer(asio::ip::tcp::socket& socket, boost::beast::flat_buf
   }
 }
 
-awaitable<std::optional<ApiReply>> race(asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+template <class Stream>
+awaitable<std::optional<ApiReply>> race(Stream& socket, boost::beast::flat_buffer& buffer,
                                         awaitable<ApiReply> task, std::size_t max_buffered) {
   auto strand = co_await asio::this_coro::executor;
   auto watch = watch_peer(socket, buffer, max_buffered);
@@ -47,18 +60,16 @@ awaitable<std::optional<ApiReply>> race(asio::ip::tcp::socket& socket, boost::be
   auto both = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
   auto [order, task_error, reply, watch_error] = co_await std::move(both);
   if (order[0] != 0) co_return std::nullopt;  // the client went away first
-  if (task_error) {
-    try {
-      std::rethrow_exception(task_error);
-    } catch (const std::exception& e) {
-      log::get("csc")->error("request handler failed: {}", e.what());
-    } catch (...) {
-      log::get("csc")->error("request handler failed");
-    }
-    ApiReply failure{500, {}, {}};
-    co_return failure;
-  }
+  if (task_error) co_return failure_reply(task_error);
   co_return std::move(reply);
+}
+
+template <class Stream>
+awaitable<std::optional<ApiReply>> run_on_strand(Stream& socket, boost::beast::flat_buffer& buffer,
+                                                 awaitable<ApiReply> task, std::size_t max_buffered) {
+  auto strand = asio::make_strand(socket.get_executor());
+  auto raced = race(socket, buffer, std::move(task), max_buffered);
+  co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
 }
 
 }  // namespace
@@ -66,9 +77,22 @@ awaitable<std::optional<ApiReply>> race(asio::ip::tcp::socket& socket, boost::be
 awaitable<std::optional<ApiReply>> run_while_connected(asio::ip::tcp::socket& socket,
                                                       boost::beast::flat_buffer& buffer, awaitable<ApiReply> task,
                                                       std::size_t max_buffered) {
-  auto strand = asio::make_strand(socket.get_executor());
-  auto raced = race(socket, buffer, std::move(task), max_buffered);
-  co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+  return run_on_strand(socket, buffer, std::move(task), max_buffered);
+}
+
+awaitable<ApiReply> run_unwatched(awaitable<ApiReply> task) {
+  std::exception_ptr error;
+  try {
+    co_return co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return failure_reply(error);
+}
+
+awaitable<std::optional<ApiReply>> run_while_connected(MemoryStream& stream, boost::beast::flat_buffer& buffer,
+                                                      awaitable<ApiReply> task, std::size_t max_buffered) {
+  return run_on_strand(stream, buffer, std::move(task), max_buffered);
 }
 
 }  // namespace tavolet

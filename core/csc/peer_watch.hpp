@@ -29,10 +29,20 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "core/csc/endpoints.hpp"
+#include "core/csc/memory_stream.hpp"
 
 namespace tavolet {
 
 boost::asio::awaitable<std::optional<ApiReply>> run_while_connected(boost::asio::ip::tcp::socket& socket,
+                                                                   boost::beast::flat_buffer& buffer,
+                                                                   boost::asio::awaitable<ApiReply> task,
+                                                                   std::size_t max_buffered);
+// Runs a handler to its end without watching the client; like run_while_connected,
+// a handler that throws yields a 500 reply.
+boost::asio::awaitable<ApiReply> run_unwatched(boost::asio::awaitable<ApiReply> task);
+
+// run_while_connected over an in-memory client.
+boost::asio::awaitable<std::optional<ApiReply>> run_while_connected(MemoryStream& stream,
                                                                    boost::beast::flat_buffer& buffer,
                                                                    boost::asio::awaitable<ApiReply> task,
                                                                    std::size_t max_buffered);

@@ -12,10 +12,12 @@ void Router::add_fixed(std::string path, ApiReply reply) {
   add(std::move(route));
 }
 
-void Router::add_post(std::string path, std::function<boost::asio::awaitable<ApiReply>()> handler) {
+void Router::add_post(std::string path, std::function<boost::asio::awaitable<ApiReply>()> handler,
+                      bool watch_client) {
   Route route;
   route.path = std::move(path);
   route.kind = Route::Kind::post;
+  route.watch_client = watch_client;
   route.handler = std::move(handler);
   add(std::move(route));
 }
@@ -35,10 +37,13 @@ const Route* Router::find(std::string_view path) const {
 Router build_router(CscState state, ble::LinkSettings link) {
   Router router;
   router.add_fixed("/csc/v2/info", info());
-  router.add_post("/csc/v2/credentials/list", [state] { return credentials_list(state); });
-  router.add_post_json<AuthorizeRequest>("/csc/v2/credentials/authorize", [state](AuthorizeRequest request) {
-    return credentials_authorize(state, std::move(request));
-  });
+  // List and authorize only hold the store's mutex for an in-memory scan: there is
+  // nothing to abandon when their client leaves, so they run without the watch.
+  constexpr bool unwatched = false;
+  router.add_post("/csc/v2/credentials/list", [state] { return credentials_list(state); }, unwatched);
+  router.add_post_json<AuthorizeRequest>(
+      "/csc/v2/credentials/authorize",
+      [state](AuthorizeRequest request) { return credentials_authorize(state, std::move(request)); }, unwatched);
   router.add_post_json<SignHashRequest>("/csc/v2/signatures/signHash",
                                         [state, link](SignHashRequest request) {
                                           return sign_hash(state, std::move(request), link);

@@ -35,6 +35,10 @@ struct Route {
   ApiReply reply;
   std::function<boost::asio::awaitable<ApiReply>()> handler;
   std::function<JsonCall(std::string_view body)> json_handler;
+  // Whether the client is watched while the handler runs, so that the handler is
+  // cancelled when the client leaves (see peer_watch.hpp). Handlers that never wait
+  // long run without it: the watch costs more than they do.
+  bool watch_client = true;
 
   std::string_view allow() const { return kind == Kind::fixed ? "GET,HEAD" : "POST"; }
 };
@@ -42,14 +46,16 @@ struct Route {
 class Router {
  public:
   void add_fixed(std::string path, ApiReply reply);
-  void add_post(std::string path, std::function<boost::asio::awaitable<ApiReply>()> handler);
+  void add_post(std::string path, std::function<boost::asio::awaitable<ApiReply>()> handler,
+                bool watch_client = true);
 
   // `handler` is called with the body read into a Record.
   template <class Record, class Handler>
-  void add_post_json(std::string path, Handler handler) {
+  void add_post_json(std::string path, Handler handler, bool watch_client = true) {
     Route route;
     route.path = std::move(path);
     route.kind = Route::Kind::post_json;
+    route.watch_client = watch_client;
     route.json_handler = [handler = std::move(handler)](std::string_view body) -> JsonCall {
       auto record = read_json_body<Record>(body);
       if (!record) return std::unexpected(std::move(record.error()));

@@ -65,6 +65,9 @@ struct Value {
   std::string string;  // string value, or the number's text
   Array array;
   Object object;
+  // Declared so that clang instantiates the members' special functions only once
+  // Value is complete (the containers hold Value itself).
+  Value() = default;
   // Member of an object (the last one when a name repeats), or nullptr.
   const Value* find(std::string_view name) const;
 };

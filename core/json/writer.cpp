@@ -1,16 +1,26 @@
 #include "core/json/json.hpp"
 
+#include <array>
+#include <charconv>
+
 namespace tavolet::json {
 
 void write_escaped(std::string& out, std::string_view value) {
   static constexpr char hex[] = "0123456789abcdef";
+  static constexpr auto plain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 256; ++c) table[c] = c != '"' && c != '\\';
+    return table;
+  }();
   out.push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(value.data() + start, i - start);
-    start = i + 1;
+  const char* p = value.data();
+  const char* end = p + value.size();
+  while (p != end) {
+    const char* run = p;
+    while (p != end && plain[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p++);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -25,7 +35,6 @@ void write_escaped(std::string& out, std::string_view value) {
         out.push_back(hex[c & 0xF]);
     }
   }
-  out.append(value.data() + start, value.size() - start);
   out.push_back('"');
 }
 
@@ -80,13 +89,17 @@ Writer& Writer::string(std::string_view value) {
 
 Writer& Writer::integer(uint64_t value) {
   separate();
-  out_ += std::to_string(value);
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_.append(digits, end);
   return *this;
 }
 
 Writer& Writer::integer(int64_t value) {
   separate();
-  out_ += std::to_string(value);
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_.append(digits, end);
   return *this;
 }
 

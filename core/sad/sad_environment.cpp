@@ -1,7 +1,10 @@
 #include "core/sad/sad_environment.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -16,7 +19,32 @@ class SystemSadEnvironment final : public SadEnvironment {
     return static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
   }
 
+  // Small requests (nonces) are served from a per-thread pool filled 1 KiB at a
+  // time: each RAND_bytes call has a fixed cost several times that of 32 bytes.
+  // Bytes handed out are wiped from the pool.
   Result<void> random(std::span<uint8_t> out) const override {
+    if (out.size() > pool_size / 4) return draw(out);
+    thread_local Pool pool;
+    if (pool.left < out.size()) {
+      if (auto drawn = draw(pool.bytes); !drawn) return drawn;
+      pool.left = pool.bytes.size();
+    }
+    uint8_t* from = pool.bytes.data() + (pool.bytes.size() - pool.left);
+    std::memcpy(out.data(), from, out.size());
+    OPENSSL_cleanse(from, out.size());
+    pool.left -= out.size();
+    return {};
+  }
+
+ private:
+  static constexpr size_t pool_size = 1024;
+  struct Pool {
+    std::array<uint8_t, pool_size> bytes{};
+    size_t left = 0;
+    ~Pool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  };
+
+  static Result<void> draw(std::span<uint8_t> out) {
     if (out.size() > static_cast<size_t>(INT32_MAX)) return fail("Random request too large");
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
       unsigned long code = ERR_get_error();

@@ -1,5 +1,6 @@
 #include "core/sad/sad_manager.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,15 +41,39 @@ EVP_MAC_CTX* thread_hmac_context() {
   return ctx.get();
 }
 
-void write_bytes(json::Writer& w, std::span<const uint8_t> bytes) {
-  w.begin_array();
-  for (uint8_t b : bytes) w.integer(uint64_t{b});
-  w.end_array();
+// A byte array as JSON, [n,n,...]: 64 of them per token, so straight from a table.
+void append_byte_array(std::string& out, std::span<const uint8_t> bytes) {
+  static constexpr auto decimal = [] {
+    std::array<std::array<char, 4>, 256> table{};  // digits, then their count
+    for (int b = 0; b < 256; ++b) {
+      int n = 0;
+      if (b >= 100) table[b][n++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) table[b][n++] = static_cast<char>('0' + b / 10 % 10);
+      table[b][n++] = static_cast<char>('0' + b % 10);
+      table[b][3] = static_cast<char>(n);
+    }
+    return table;
+  }();
+  out.push_back('[');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out.push_back(',');
+    const auto& d = decimal[bytes[i]];
+    out.append(d.data(), static_cast<size_t>(d[3]));
+  }
+  out.push_back(']');
 }
 
 }  // namespace
 
-SadManager::SadManager(std::span<const uint8_t> secret) : secret_(secret.begin(), secret.end()) {}
+SadManager::SadManager(std::span<const uint8_t> secret) : secret_(secret.begin(), secret.end()) {
+  MacContext keyed = new_hmac_sha256_context();
+  // An empty key still needs a non-null pointer, or OpenSSL treats it as "keep the old key".
+  static const uint8_t no_key = 0;
+  if (keyed && EVP_MAC_init(keyed.get(), secret_.empty() ? &no_key : secret_.data(), secret_.size(), nullptr) == 1)
+    keyed_mac_ = std::shared_ptr<const EVP_MAC_CTX>(keyed.release(), [](const EVP_MAC_CTX* ctx) {
+      EVP_MAC_CTX_free(const_cast<EVP_MAC_CTX*>(ctx));
+    });
+}
 
 SadManager::~SadManager() {
   if (!secret_.empty()) OPENSSL_cleanse(secret_.data(), secret_.size());
@@ -56,7 +81,9 @@ SadManager::~SadManager() {
 
 Result<std::array<uint8_t, 32>> SadManager::try_mac(std::span<const uint8_t, 32> nonce,
                                                     std::string_view device_id, uint64_t expires_at) const {
-  EVP_MAC_CTX* ctx = thread_hmac_context();
+  // Concurrent callers only read the keyed context while copying it.
+  MacContext copy(keyed_mac_ ? EVP_MAC_CTX_dup(keyed_mac_.get()) : nullptr);
+  EVP_MAC_CTX* ctx = copy ? copy.get() : thread_hmac_context();
   if (!ctx) return fail("HMAC-SHA-256 unavailable");
   // An empty key still needs a non-null pointer, or OpenSSL treats it as "keep the old key".
   static const uint8_t no_key = 0;
@@ -67,7 +94,9 @@ Result<std::array<uint8_t, 32>> SadManager::try_mac(std::span<const uint8_t, 32>
 
   std::array<uint8_t, 32> tag{};
   size_t length = 0;
-  if (EVP_MAC_init(ctx, key, secret_.size(), nullptr) != 1 || EVP_MAC_update(ctx, nonce.data(), nonce.size()) != 1 ||
+  bool keyed = copy != nullptr;
+  if ((!keyed && EVP_MAC_init(ctx, key, secret_.size(), nullptr) != 1) ||
+      EVP_MAC_update(ctx, nonce.data(), nonce.size()) != 1 ||
       EVP_MAC_update(ctx, reinterpret_cast<const uint8_t*>(device_id.data()), device_id.size()) != 1 ||
       EVP_MAC_update(ctx, expiry, sizeof expiry) != 1 || EVP_MAC_final(ctx, tag.data(), &length, tag.size()) != 1 ||
       length != tag.size())
@@ -128,12 +157,15 @@ Result<void> SadManager::validate_token(const SadToken& token, std::string_view 
 std::string sad_token_json(const SadToken& token) {
   std::string out;
   out.reserve(300 + token.device_id.size());
-  json::Writer w(out);
-  w.begin_object().key("nonce");
-  write_bytes(w, token.nonce);
-  w.key("device_id").string(token.device_id).key("expires_at").integer(token.expires_at).key("hmac");
-  write_bytes(w, token.hmac);
-  w.end_object();
+  out += "{\"nonce\":";
+  append_byte_array(out, token.nonce);
+  out += ",\"device_id\":";
+  json::write_escaped(out, token.device_id);
+  out += ",\"expires_at\":";
+  json::Writer(out).integer(token.expires_at);
+  out += ",\"hmac\":";
+  append_byte_array(out, token.hmac);
+  out.push_back('}');
   return out;
 }
 

@@ -3,6 +3,7 @@
 // validates them. Immutable after construction; shared by all requests without a lock.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "core/sad/sad_environment.hpp"
 #include "core/sad/sad_token.hpp"
 #include "core/util/error.hpp"
+
+struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
 
 namespace tavolet {
 
@@ -47,6 +50,9 @@ class SadManager {
                                           uint64_t expires_at) const;
 
   std::vector<uint8_t> secret_;
+  // HMAC-SHA-256 already keyed with the secret (null if that failed): each MAC starts
+  // from a copy of it instead of running the key schedule again. Never modified.
+  std::shared_ptr<const evp_mac_ctx_st> keyed_mac_;
 };
 
 // Compact token JSON in field order, and its base64url text.

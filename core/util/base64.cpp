@@ -26,28 +26,26 @@ constexpr DecodeTable standard_table = make_table(standard_alphabet);
 constexpr DecodeTable url_table = make_table(url_alphabet);
 
 std::string encode(std::span<const uint8_t> in, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  const size_t full = in.size() / 3;
+  const size_t rest = in.size() % 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  const char* a = alphabet.data();
+  const uint8_t* p = in.data();
+  for (size_t n = 0; n < full; ++n, p += 3, o += 4) {
+    uint32_t v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = a[(v >> 6) & 63];
+    o[3] = a[v & 63];
   }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8;
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+  if (rest != 0) {
+    uint32_t v = uint32_t{p[0]} << 16 | (rest == 2 ? uint32_t{p[1]} << 8 : 0);
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    if (rest == 2) o[2] = a[(v >> 6) & 63];
+    else if (pad) o[2] = '=';
+    if (pad) o[3] = '=';
   }
   return out;
 }
