@@ -8,14 +8,10 @@
 #include <functional>
 #include <span>
 
+#include "core/sad/secret_file.hpp"
 #include "core/util/error.hpp"
 
 namespace tavolet {
-
-inline constexpr std::size_t sad_secret_size = 32;
-inline constexpr const char* sad_secret_file = ".sad_secret";
-
-using SadSecret = std::array<uint8_t, sad_secret_size>;
 
 // Fills the buffer with cryptographically secure random bytes.
 using RandomSource = std::function<Result<void>(std::span<uint8_t>)>;
@@ -24,7 +20,7 @@ using RandomSource = std::function<Result<void>(std::span<uint8_t>)>;
 Result<void> os_random(std::span<uint8_t> out);
 
 // Logs "Generated new SAD HMAC secret" (info, "desktop") when it made a new one.
-// A newly created file is readable and writable by its owner only.
+// The file it writes is readable and writable by its owner only.
 Result<SadSecret> load_or_generate_secret(const std::filesystem::path& data_dir,
                                           const RandomSource& random = os_random);
 

@@ -19,8 +19,8 @@ CscState build_state() {
 
   auto store = std::make_shared<AsyncMutex<DeviceStore>>(DeviceStore(*data_dir / "devices.json"));
 
-  const auto secret_path = *data_dir / ".sad_secret";
-  std::optional<Secret> secret = read_secret(secret_path);
+  const auto secret_path = *data_dir / sad_secret_file;
+  std::optional<SadSecret> secret = read_sad_secret(secret_path);
   if (!secret) secret = generate_secret(secret_path);
   auto sad = std::make_shared<const SadManager>(*secret);
   OPENSSL_cleanse(secret->data(), secret->size());

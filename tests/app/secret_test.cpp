@@ -68,7 +68,7 @@ TEST_F(SecretTest, IntactFileIsUsedUnchangedWhateverItHolds) {
   }
 }
 
-TEST_F(SecretTest, MissingOrWrongLengthFileIsReplacedWithNewRandomBytes) {
+TEST_F(SecretTest, MissingOrWrongLengthFileIsReplacedWithNewOwnerOnlyRandomBytes) {
   const struct {
     const char* name;
     std::optional<std::size_t> existing_size;
@@ -76,13 +76,17 @@ TEST_F(SecretTest, MissingOrWrongLengthFileIsReplacedWithNewRandomBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file());
-    if (c.existing_size) write_file(std::vector<uint8_t>(*c.existing_size, 0x11));
+    if (c.existing_size) {
+      write_file(std::vector<uint8_t>(*c.existing_size, 0x11));
+      fs::permissions(file(), fs::perms(0644));
+    }
     int calls = 0;
     auto secret = load_or_generate_secret(dir_, CountingRandom{&calls});
     ASSERT_TRUE(secret) << secret.error().message;
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(secret->front(), 0xA0);
     EXPECT_EQ(read_file(), std::vector<uint8_t>(secret->begin(), secret->end()));
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0600)) << "the rewritten file is owner-only";
   }
 }
 

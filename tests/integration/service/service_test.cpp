@@ -15,7 +15,7 @@
 
 #include "core/sad/sad_manager.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/raw_http.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace tavolet {
@@ -84,7 +84,7 @@ TEST_F(Service, FirstStartCreatesTheDataDirectoryAndAnOwnerOnlySecretAndServesIn
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(fs::exists(data_dir / "devices.json")) << "the device list is never created";
 
-  auto reply = http_request(port, "GET", "/csc/v2/info");
+  auto reply = round_trip(port, make_request("GET", "/csc/v2/info", port));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->header("Content-Type"), "application/json");
@@ -173,11 +173,15 @@ TEST_F(Service, SecretOfAnyOtherLengthIsReplacedAndThirtyTwoBytesAreKept) {
   fs::create_directories(data_dir);
   for (const auto& c : cases) {
     write_bytes(secret_file, c.content);
+    fs::permissions(secret_file, fs::perms(0644));
     {
       auto service = start_serving();
     }
     auto after = file_bytes(secret_file);
     EXPECT_EQ(after.size(), 32u) << c.what;
+    if (!c.kept) {
+      EXPECT_EQ(fs::status(secret_file).permissions(), fs::perms(0600)) << c.what << ": a rewritten secret is owner-only";
+    }
     const size_t n = std::min(after.size(), c.content.size());
     if (c.kept) {
       EXPECT_EQ(after, c.content) << c.what;
@@ -198,7 +202,7 @@ TEST_F(Service, TokenIssuedBeforeRestartStillValidatesAfterIt) {
   std::string token;
   {
     auto service = start_serving();
-    auto reply = http_request(port, "POST", "/csc/v2/credentials/authorize", R"({"credentialID":"phone-1"})");
+    auto reply = post(port, "/csc/v2/credentials/authorize", R"({"credentialID":"phone-1"})");
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << reply->body;
     auto body = json::parse_value(reply->body);
@@ -228,7 +232,7 @@ TEST_F(Service, RegularFileAtTheDataDirectoryPathStillServes) {
   fs::create_directories(data_dir.parent_path());
   write_bytes(data_dir, {'x'});
   auto service = start_serving();
-  auto reply = http_request(port, "GET", "/csc/v2/info");
+  auto reply = round_trip(port, make_request("GET", "/csc/v2/info", port));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, info_body);
