@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "core/json/json.hpp"
 #include "core/util/log.hpp"
 
 namespace tavolet {
@@ -94,7 +95,12 @@ bool is_json_content_type(std::string_view value) {
 
 ApiReply reject_request(unsigned status, std::string text) {
   static const auto logger = log::get("csc");
-  logger->trace("rejecting request status={} rejection=\"{}\"", status, text);
+  if (logger->should_log(spdlog::level::trace)) {
+    // The text may quote the client's member names: escaped, it stays on one line.
+    std::string field;
+    json::write_escaped(field, text);
+    logger->trace("rejecting request status={} rejection={}", status, field);
+  }
   return ApiReply{status, std::move(text), content_type_text};
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -363,6 +364,19 @@ TEST_F(BodyReaderTest, LogsEachRejectionAtTraceLevel) {
             std::string::npos)
       << text;
   EXPECT_EQ(call_count(), 0u);
+}
+
+TEST_F(BodyReaderTest, ClientTextInTheRejectionLogStaysOnOneEscapedLine) {
+  LogCapture capture;
+  auto reply = post(authorize_path, R"({"credentialID": "c", "x\n\"forged": [1,]})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, std::string(parse_prefix) + "x\n\"forged: trailing comma at line 1 column 41");
+  auto text = capture.text();
+  EXPECT_NE(text.find(R"(rejection=")" + std::string(parse_prefix) + R"(x\n\"forged: trailing comma at line 1 column 41")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace
