@@ -9,7 +9,7 @@
 #include "core/json/json.hpp"
 #include "harness.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/raw_http.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace tavolet {
@@ -33,7 +33,7 @@ TEST(SigningRoad, AuthorizeThenSignHashThroughTheRealService) {
   testing::ChildProcess service(options);
   ASSERT_TRUE(testing::wait_for_listening(9001, service));
 
-  auto authorized = testing::http_request(9001, "POST", "/csc/v2/credentials/authorize", R"({"credentialID":"phone-1"})");
+  auto authorized = testing::post(9001, "/csc/v2/credentials/authorize", R"({"credentialID":"phone-1"})");
   ASSERT_TRUE(authorized);
   ASSERT_EQ(authorized->status, 200);
   auto token = json::parse_value(authorized->body);
@@ -42,8 +42,8 @@ TEST(SigningRoad, AuthorizeThenSignHashThroughTheRealService) {
   ASSERT_TRUE(sad);
 
   auto started = std::chrono::steady_clock::now();
-  auto signed_reply = testing::http_request(
-      9001, "POST", "/csc/v2/signatures/signHash",
+  auto signed_reply = testing::post(
+      9001, "/csc/v2/signatures/signHash",
       R"({"credentialID":"phone-1","SAD":")" + sad->string +
           R"(","hash":["AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"],"hashAlgo":"2.16.840.1.101.3.4.2.1"})");
   auto elapsed = std::chrono::steady_clock::now() - started;
