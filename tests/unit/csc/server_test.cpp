@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -73,8 +74,27 @@ bool wait_for_output(int fd, std::string& seen, std::string_view needle) {
   return true;
 }
 
+// What a stuck child holds and where its threads wait, for a failure message.
+std::string describe_process(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::string text = "\nchild descriptors:";
+  std::error_code ec;
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  for (const auto& entry : fs::directory_iterator(proc / "fd", ec))
+    text += " " + entry.path().filename().string() + "->" + fs::read_symlink(entry.path(), ec).string();
+  text += "\nchild threads:";
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+    std::string stat, wchan;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    std::getline(std::ifstream(task.path() / "wchan"), wchan);
+    text += "\n  " + stat + " wchan=" + wchan;
+  }
+  return text;
+}
+
 // In a child process (its own file descriptor limit), a server that runs out of
-// descriptors logs the accept error, pauses, and accepts again once some are free.
+// descriptors logs the accept error, pauses, and accepts again once some are free
+// (the descriptors it holds in reserve are given back after the failure was seen).
 // The child serves one request, logs and waits on a timer before its descriptors
 // run out, so that the sanitizers' first-use checks (which need a descriptor of
 // their own) are behind it.
@@ -117,6 +137,11 @@ TEST(AcceptLoop, LogsAnAcceptFailureAndKeepsAccepting) {
     }
     std::printf("limited\n");
     std::fflush(stdout);
+    // Once the test has seen the failure, the descriptors come back.
+    if (::read(control[0], &go, 1) != 1) ::_exit(3);
+    for (int fd : fillers) ::close(fd);
+    std::printf("freed\n");
+    std::fflush(stdout);
     runner.join();
     ::_exit(0);
   }
@@ -146,9 +171,11 @@ TEST(AcceptLoop, LogsAnAcceptFailureAndKeepsAccepting) {
     std::vector<std::unique_ptr<testing::HttpConnection>> clients;
     for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<testing::HttpConnection>(port));
     ASSERT_TRUE(wait_for_output(out[0], output, "accept error: Too many open files")) << output;
-  }  // the clients go away and free the child's descriptors
+  }
+  ASSERT_EQ(::write(control[1], "f", 1), 1);
+  ASSERT_TRUE(wait_for_output(out[0], output, "freed")) << output;
   auto reply = testing::round_trip(port, info);
-  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply) << output << describe_process(child);
   EXPECT_EQ(reply->status, 200);
   EXPECT_NE(output.find("error csc: accept error: Too many open files"), std::string::npos) << output;
 }
