@@ -35,7 +35,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
 test: test-build fuzz-build
 	cd $(TEST_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) test-tsan
-	cd $(FUZZ_DIR) && FUZZ_SECONDS=4 ctest --output-on-failure -j $(JOBS) -L fuzz
+	cd $(FUZZ_DIR) && FUZZ_RUNS=40000 FUZZ_SEED=1 ctest --output-on-failure -j $(JOBS) -L fuzz
 
 # The concurrency tests (parallel API calls on the shared store) under ThreadSanitizer.
 test-tsan: deps
@@ -43,7 +43,8 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_concurrency
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_DIR)/tests/unit_concurrency
 
-# libFuzzer targets (clang): a few seconds each in `make test`, FUZZ_SECONDS each here.
+# libFuzzer targets (clang): in `make test` a fixed sequence of inputs from a fixed
+# seed (it repeats exactly), here FUZZ_SECONDS each of new exploration.
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -C tests/fuzz/config.cmake
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets

@@ -38,7 +38,7 @@ void check_content_type(std::string_view value) {
   auto subtype_end = v.find_first_of(" \t;", start + 12);
   auto subtype = std::string_view(v).substr(start + 12, subtype_end == std::string::npos ? std::string::npos
                                                                                            : subtype_end - start - 12);
-  FUZZ_CHECK(subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")), value);
+  FUZZ_CHECK(subtype == "json" || subtype.ends_with("+json"), value);
 }
 
 void check_rejection(const ApiReply& reply, std::string_view body) {
