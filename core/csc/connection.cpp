@@ -37,6 +37,7 @@ constexpr std::size_t max_drain_size = 64 * 1024;
 constexpr std::size_t max_chunk_framing = 64 * 1024;  // a chunk header or the trailers
 constexpr std::size_t max_pipelined = 64 * 1024;      // held while a handler runs
 constexpr std::size_t max_linger_size = 4 * 1024 * 1024;
+constexpr std::size_t smallest_last_chunk = 5;
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n";
 
 using Method = RequestParser::Method;
@@ -354,7 +355,10 @@ class Session {
     parser.body_limit(limit);
     parser.eager(true);
     for (;;) {
-      if (buffer_.size() > 0) {
+      // Beast's chunk parser must not be handed fewer bytes than a last chunk
+      // ("0\r\n\r\n") once it has asked for more (it asserts so); no chunked body
+      // ends on fewer unread bytes, so waiting for them never stalls a request.
+      if (buffer_.size() >= smallest_last_chunk) {
         boost::beast::error_code ec;
         std::size_t n = parser.put(buffer_.data(), ec);
         buffer_.consume(n);

@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/csc/connection.hpp"
+#include "core/csc/memory_stream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -134,6 +140,37 @@ TEST_F(FramingTest, ReadsChunkedBodies) {
   auto next = connection.read_response();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
+}
+
+// Without sockets, so that every way of splitting the bytes into reads is certain.
+TEST(ChunkedBodyReads, AnyReadSizeGivesTheSameReplies) {
+  const std::string request =
+      "POST /csc/v2/credentials/authorize HTTP/1.1\r\nHost: 127.0.0.1:9001\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\n{\"cre\r\n"
+      "10;ext=1\r\ndentialID\":\"phon\r\n"
+      "5\r\ne-1\"}\r\n"
+      "0\r\nTrailer-Field: x\r\n\r\n"
+      "POST /csc/v2/credentials/list HTTP/1.1\r\nHost: 127.0.0.1:9001\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\n";
+  auto context = std::make_shared<const ServerContext>(ServerContext{build_router(testing::make_state({"phone-1"})), "9001"});
+  for (std::size_t max_read : {1, 2, 3, 4, 5, 6, 7, 13, 4096}) {
+    SCOPED_TRACE("reads of at most " + std::to_string(max_read) + " bytes");
+    boost::asio::io_context io;
+    MemoryStream stream(io.get_executor(), request, max_read);
+    boost::asio::co_spawn(io, serve_memory_connection(stream, context), boost::asio::detached);
+    while (io.poll() > 0) {
+    }
+    stream.finish();
+    io.run();
+    const std::string& out = stream.output();
+    ASSERT_TRUE(out.starts_with("HTTP/1.1 200 ")) << out;
+    EXPECT_NE(out.find(R"({"SAD":")"), std::string::npos) << out;
+    auto second = out.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_TRUE(out.compare(second, 13, "HTTP/1.1 200 ") == 0) << out;
+    EXPECT_NE(out.find(list_json, second), std::string::npos) << out;
+  }
 }
 
 TEST_F(FramingTest, BodiesThatNoHandlerReadsDoNotDesynchroniseTheConnection) {
