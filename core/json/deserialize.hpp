@@ -95,9 +95,9 @@ class Deserializer {
 
   // Sequence access: call before each element; false with no fault at the closing bracket.
   bool has_next_element(bool& first);
-  // Map access: reads the next key into `key`; false with no fault at the closing brace.
-  bool next_key(bool& first, std::string& key);
-  bool next_key_ignored(bool& first);
+  // Map access: reads the next key into `*key` (skips it when `key` is null); false
+  // with no fault at the closing brace.
+  bool next_key(bool& first, std::string* key);
   bool parse_object_colon();
 
   static std::string describe_number(const Number& n);
@@ -277,7 +277,7 @@ bool read(Deserializer& de, T& out) {
       bool first = true;
       std::string key;
       while (true) {
-        if (!de.next_key(first, key)) {
+        if (!de.next_key(first, &key)) {
           if (!de.failed()) break;
           de.push_unknown();
           de.trigger();

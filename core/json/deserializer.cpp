@@ -436,7 +436,7 @@ bool Deserializer::read_any(Value* out) {
       if (out) out->kind = Value::Kind::object;
       bool first = true;
       std::string key;
-      while (ok && (out ? next_key(first, key) : next_key_ignored(first))) {
+      while (ok && next_key(first, out ? &key : nullptr)) {
         if (!parse_object_colon()) {
           ok = false;
         } else if (out) {
@@ -548,7 +548,7 @@ bool Deserializer::has_next_element(bool& first) {
   return true;
 }
 
-bool Deserializer::next_key(bool& first, std::string& key) {
+bool Deserializer::next_key(bool& first, std::string* key) {
   int c = parse_whitespace();
   if (c == '}') return false;
   if (c < 0) return peek_error(Code::eof_object);
@@ -562,28 +562,7 @@ bool Deserializer::next_key(bool& first, std::string& key) {
   }
   if (c == '"') {
     eat();
-    return parse_str(key);
-  }
-  if (c == '}') return peek_error(Code::trailing_comma);
-  if (c < 0) return peek_error(Code::eof_value);
-  return peek_error(Code::key_must_be_string);
-}
-
-bool Deserializer::next_key_ignored(bool& first) {
-  int c = parse_whitespace();
-  if (c == '}') return false;
-  if (c < 0) return peek_error(Code::eof_object);
-  if (c == ',' && !first) {
-    eat();
-    c = parse_whitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return peek_error(Code::expected_object_comma_or_end);
-  }
-  if (c == '"') {
-    eat();
-    return ignore_str();
+    return key ? parse_str(*key) : ignore_str();
   }
   if (c == '}') return peek_error(Code::trailing_comma);
   if (c < 0) return peek_error(Code::eof_value);
