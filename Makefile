@@ -35,7 +35,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
 test: test-build fuzz-build
 	cd $(TEST_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) test-tsan
-	cd $(FUZZ_DIR) && FUZZ_RUNS=40000 FUZZ_SEED=1 ctest --output-on-failure -j $(JOBS) -L fuzz
+	cd $(FUZZ_DIR) && FUZZ_RUNS=100000 FUZZ_SEED=1 ctest --output-on-failure -j $(JOBS) -L fuzz
 
 # The concurrency tests (parallel API calls on the shared store) under ThreadSanitizer.
 test-tsan: deps
