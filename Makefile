@@ -43,8 +43,8 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_concurrency
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_DIR)/tests/unit_concurrency
 
-# libFuzzer targets (clang): in `make test` a fixed sequence of inputs from a fixed
-# seed (it repeats exactly), here FUZZ_SECONDS each of new exploration.
+# libFuzzer targets (clang): in `make test` the corpus and 100,000 inputs from a fixed
+# seed each, here FUZZ_SECONDS each of new exploration.
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -C tests/fuzz/config.cmake
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one libFuzzer target for FUZZ_SECONDS (default 4) on its seed corpus, or for
-# FUZZ_RUNS inputs when that is set. FUZZ_SEED fixes the mutation sequence, so that
-# a run from an empty work folder repeats exactly (what `make test` does).
+# FUZZ_RUNS inputs when that is set. FUZZ_SEED fixes libFuzzer's seed and starts
+# from the seed corpus alone (what `make test` does).
 # Usage: run-target.sh BINARY SEED_DIR WORK_DIR
 # New corpus entries are written to WORK_DIR/corpus, findings to WORK_DIR/artifacts;
 # the seed folder is only read (copy a finding there to keep it as a regression input).
