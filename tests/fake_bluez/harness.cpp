@@ -1,11 +1,7 @@
 #include "harness.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,38 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-extern char** environ;
-
 namespace tavolet::fake {
 namespace {
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
-}
 
 bool can_connect(const std::string& socket_path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -55,16 +25,6 @@ bool can_connect(const std::string& socket_path) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-template <class Predicate>
-bool poll_until(Predicate predicate, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -107,27 +67,28 @@ FakeBluez::FakeBluez(FakeBluezOptions options) {
   }
   EVP_PKEY_free(key);
 
-  bus_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
-                   dir_ + "/dbus-daemon.out");
-  if (!poll_until([&] { return can_connect(socket_path); }, std::chrono::seconds(20)))
+  bus_.emplace(testing::ChildOptions{
+      .program = "/usr/bin/dbus-daemon",
+      .args = {"--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
+      .output_dir = dir_ + "/dbus-daemon"});
+  if (!testing::eventually([&] { return can_connect(socket_path); }, std::chrono::seconds(20)))
     throw std::runtime_error("dbus-daemon did not come up");
 
   if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous_address_ = previous;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
 
   if (options.start_daemon) {
-    std::vector<std::string> argv{FAKE_BLUEZ_BIN, "--scenario", options.scenario, "--log", log_path_,
-                                  "--key", key_path_};
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
-    daemon_pid_ = spawn(argv, dir_ + "/fake_bluez.out");
+    std::vector<std::string> args{"--scenario", options.scenario, "--log", log_path_, "--key", key_path_};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    daemon_.emplace(testing::ChildOptions{.program = FAKE_BLUEZ_BIN, .args = args, .output_dir = dir_ + "/fake_bluez"});
     bool ready = wait_until([](const Records& r) { return !events(r, "ready").empty(); });
     if (!ready) throw std::runtime_error("fake_bluez did not come up");
   }
 }
 
 FakeBluez::~FakeBluez() {
-  stop(daemon_pid_);
-  stop(bus_pid_);
+  daemon_.reset();
+  bus_.reset();
   if (previous_address_)
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_address_->c_str(), 1);
   else
@@ -136,7 +97,7 @@ FakeBluez::~FakeBluez() {
   if (!std::getenv("TAVOLET_KEEP_FAKE_BLUEZ")) std::filesystem::remove_all(dir_, ignored);
 }
 
-void FakeBluez::stop_daemon() { stop(daemon_pid_); }
+void FakeBluez::stop_daemon() { daemon_.reset(); }
 
 Records FakeBluez::records() const {
   Records out;
@@ -155,7 +116,7 @@ Records FakeBluez::records() const {
 
 bool FakeBluez::wait_until(const std::function<bool(const Records&)>& predicate,
                            std::chrono::milliseconds deadline) const {
-  return poll_until([&] { return predicate(records()); }, deadline);
+  return testing::eventually([&] { return predicate(records()); }, deadline);
 }
 
 Records calls(const Records& records, std::string_view member) {

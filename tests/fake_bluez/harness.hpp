@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/types.h>
+#include "tests/support/child_process.hpp"
 
 namespace tavolet::fake {
 
@@ -56,8 +56,8 @@ class FakeBluez {
   std::string key_path_;
   std::string log_path_;
   std::optional<std::string> previous_address_;
-  pid_t bus_pid_ = -1;
-  pid_t daemon_pid_ = -1;
+  std::optional<testing::ChildProcess> bus_;
+  std::optional<testing::ChildProcess> daemon_;
 };
 
 // Calls whose member ends with `member` (for instance "Device1.Connect").
