@@ -66,9 +66,12 @@ class Session {
     try {
       for (;;) {
         if (buffer_.size() == 0) {
-          // Idle between requests: wait for input holding no buffer at all.
-          buffer_.shrink_to_fit();
-          auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, nothrow);
+          // Idle between requests: hold no more than a small buffer and read straight
+          // into it. The next request is often there already; if not, the read waits
+          // on the socket's existing registration (a bare wait would re-arm it).
+          if (buffer_.capacity() > head_read_size) buffer_.shrink_to_fit();
+          auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(head_read_size), nothrow);
+          buffer_.commit(n);
           if (ec) break;
         }
         Step step = co_await serve_one();

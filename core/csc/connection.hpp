@@ -19,9 +19,8 @@
 //   still sends (up to 4 MiB), so that the client gets the reply instead of a reset.
 // No time limits: a connection stays open as long as the client keeps it.
 //
-// Memory: an idle connection holds no read buffer (it waits for readability); a
-// request reads into a 512-byte buffer that grows only for large heads and chunked
-// bodies and is released once the request is answered.
+// Memory: an idle connection holds a 512-byte read buffer, which grows only for
+// large heads and chunked bodies and shrinks back once the request is answered.
 #include <memory>
 #include <string>
 
