@@ -27,24 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat > "$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/bus.sock</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/> <allow own="*"/>
-    <allow send_type="method_call"/> <allow send_destination="*" eavesdrop="true"/> <allow eavesdrop="true"/>
-  </policy>
-  <limit name="max_incomplete_connections">10000</limit>
-  <limit name="max_completed_connections">10000</limit>
-  <limit name="max_connections_per_user">10000</limit>
-  <limit name="max_match_rules_per_connection">10000</limit>
-  <limit name="max_replies_per_connection">10000</limit>
-</busconfig>
-CONF
+sed "s|@SOCKET@|$work/bus.sock|" "$(dirname "$0")/../tests/fake_bluez/private-bus.conf" >"$work/bus.conf"
 dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile & pids+=($!)
 for _ in $(seq 200); do [ -S "$work/bus.sock" ] && break; sleep 0.05; done
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus.sock"

@@ -40,19 +40,7 @@ openssl ec -in "$work/phone.key" -pubout -out "$work/phone.pub" 2>/dev/null
 ok "public key $(openssl pkey -pubin -in "$work/phone.pub" -outform DER | sha256sum | cut -c1-16)..."
 
 step "A private system bus with the fake BlueZ daemon as the phone"
-cat > "$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$work/bus.sock</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/> <allow own="*"/>
-    <allow send_type="method_call"/> <allow send_destination="*" eavesdrop="true"/> <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-CONF
+sed "s|@SOCKET@|$work/bus.sock|" "$(dirname "$0")/../tests/fake_bluez/private-bus.conf" >"$work/bus.conf"
 dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile &
 pids+=($!)
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus.sock"

@@ -12,6 +12,16 @@ std::string clean(const std::string& field) {
 
 }  // namespace
 
+std::string hex(std::span<const uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
 CallLog::CallLog(const std::string& path) {
   if (!path.empty()) file_ = std::fopen(path.c_str(), "a");
 }

@@ -4,10 +4,15 @@
 //   kind ("call" or "event"), sender (unique bus name or "-"), object path,
 //   member ("Interface.Method" for calls, an event name otherwise),
 //   outcome ("ok" or the D-Bus error name for calls, "-" for events), detail.
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 
 namespace fake_bluez {
+
+// Bytes as lower-case hexadecimal, the form the log gives values in.
+std::string hex(std::span<const uint8_t> bytes);
 
 class CallLog {
  public:

@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "call_log.hpp"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,23 +29,6 @@ bool can_connect(const std::string& socket_path) {
   return ok;
 }
 
-const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/> <allow own="*"/>
-    <allow send_type="method_call"/> <allow send_destination="*" eavesdrop="true"/> <allow eavesdrop="true"/>
-  </policy>
-  <limit name="max_incomplete_connections">10000</limit>
-  <limit name="max_completed_connections">10000</limit>
-  <limit name="max_connections_per_user">10000</limit>
-  <limit name="max_match_rules_per_connection">10000</limit>
-  <limit name="max_replies_per_connection">10000</limit>
-</busconfig>
-)";
 
 }  // namespace
 
@@ -56,9 +41,12 @@ FakeBluez::FakeBluez(FakeBluezOptions options) {
   key_path_ = dir_ + "/phone-key.pem";
   log_path_ = dir_ + "/calls.tsv";
 
-  std::string config = kBusConfig;
-  config.replace(config.find("@SOCKET@"), 8, socket_path);
-  std::ofstream(dir_ + "/bus.conf") << config;
+  std::stringstream config;
+  config << std::ifstream(FAKE_BLUEZ_BUS_CONF).rdbuf();
+  std::string text = config.str();
+  auto at = text.find("@SOCKET@");
+  if (at == std::string::npos) throw std::runtime_error("cannot read " FAKE_BLUEZ_BUS_CONF);
+  std::ofstream(dir_ + "/bus.conf") << text.replace(at, 8, socket_path);
 
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (std::FILE* f = std::fopen(key_path_.c_str(), "w")) {
@@ -169,15 +157,7 @@ bool verify_signature(const std::string& key_pem_path, std::span<const uint8_t> 
   return ok;
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string hex(std::span<const uint8_t> bytes) { return fake_bluez::hex(bytes); }
 
 std::string hex(std::string_view text) {
   return hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
