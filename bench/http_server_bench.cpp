@@ -17,8 +17,9 @@
 #include <boost/asio/detached.hpp>
 
 #include "bench/sign_hash_body.hpp"
-#include "core/csc/body_reader.hpp"
-#include "core/csc/server.hpp"
+#include "core/csc/info.hpp"
+#include "core/csc/json_body.hpp"
+#include "core/http/server.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tavolet {
@@ -26,19 +27,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ApiReply> count_hashes(SignHashRequest request) {
-  co_return ApiReply{200, std::to_string(request.hash.size()), content_type_json};
+asio::awaitable<http::Reply> count_hashes(SignHashRequest request) {
+  co_return http::Reply{200, std::to_string(request.hash.size()), content_type_json, {}};
 }
 
 class Server {
  public:
   Server() : runtime_(std::move(Runtime::create().value())) {
-    auto acceptor = listen_on(runtime_.executor(), {asio::ip::address_v4::loopback(), 0}).value();
+    auto acceptor = http::listen_on(runtime_.executor(), {asio::ip::address_v4::loopback(), 0}).value();
     port_ = acceptor.local_endpoint().port();
-    Router router;
-    router.add_fixed("/csc/v2/info", info());
-    router.add_post_json<SignHashRequest>("/bench/sign", [](SignHashRequest request) { return count_hashes(std::move(request)); });
-    asio::co_spawn(runtime_.executor(), serve_router(std::move(router), std::move(acceptor)), asio::detached);
+    http::Router router;
+    router.add(http::fixed_route("/csc/v2/info", info()));
+    router.add(json_route<SignHashRequest>("/bench/sign", [](SignHashRequest request) { return count_hashes(std::move(request)); }));
+    asio::co_spawn(runtime_.executor(), http::serve(std::move(router), std::move(acceptor)), asio::detached);
   }
   uint16_t port() const { return port_; }
 

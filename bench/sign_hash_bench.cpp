@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kScan = 50ms;
+constexpr auto scan_time = 50ms;
 
 struct Bridge {
   tavolet::fake::FakeBluez bluez{{"sign", {"--advertise-delay-ms", "0", "--reply-delay-ms", "0"}, true}};
@@ -33,8 +33,8 @@ struct Bridge {
   std::unique_ptr<tavolet::testing::TestServer> server;
   std::string request;
 
-  explicit Bridge(std::chrono::milliseconds scan = kScan) {
-    tavolet::ServerSettings settings;
+  explicit Bridge(std::chrono::milliseconds scan = scan_time) {
+    tavolet::ApiSettings settings;
     settings.link.scan_duration = scan;
     settings.link.notify_timeout = 10s;
     server = std::make_unique<tavolet::testing::TestServer>(state, settings);
@@ -59,7 +59,7 @@ void BM_SignHashOverhead(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     auto reply = tavolet::testing::round_trip(bridge.server->port(), bridge.request);
-    auto overhead = std::chrono::duration<double>(Clock::now() - start - kScan);
+    auto overhead = std::chrono::duration<double>(Clock::now() - start - scan_time);
     if (!reply || reply->status != 200) {
       state.SkipWithError("signHash did not answer 200");
       break;

@@ -1,10 +1,11 @@
-#include "core/csc/body_reader.hpp"
-#include "core/csc/endpoints.hpp"
+#include "core/csc/info.hpp"
+
+#include "core/csc/json_body.hpp"
 #include "core/json/json.hpp"
 
 namespace tavolet {
 
-ApiReply info() {
+http::Reply info() {
   std::string body;
   json::Writer w(body);
   w.begin_object();
@@ -22,7 +23,7 @@ ApiReply info() {
   w.key("region").string("EU");
   w.key("specs").string("CSC_1.0.4.0");
   w.end_object();
-  return ApiReply{200, std::move(body), content_type_json};
+  return http::Reply{200, std::move(body), content_type_json, {}};
 }
 
 }  // namespace tavolet

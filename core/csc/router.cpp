@@ -1,53 +1,29 @@
 #include "core/csc/router.hpp"
 
-#include <algorithm>
+#include <utility>
+
+#include "core/csc/credentials.hpp"
+#include "core/csc/info.hpp"
+#include "core/csc/json_body.hpp"
+#include "core/csc/sign_hash.hpp"
 
 namespace tavolet {
 
-void Router::add_fixed(std::string path, ApiReply reply) {
-  Route route;
-  route.path = std::move(path);
-  route.kind = Route::Kind::fixed;
-  route.reply = std::move(reply);
-  add(std::move(route));
-}
-
-void Router::add_post(std::string path, std::function<boost::asio::awaitable<ApiReply>()> handler,
-                      bool watch_client) {
-  Route route;
-  route.path = std::move(path);
-  route.kind = Route::Kind::post;
-  route.watch_client = watch_client;
-  route.handler = std::move(handler);
-  add(std::move(route));
-}
-
-void Router::add(Route route) {
-  auto same = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == route.path; });
-  if (same != routes_.end()) *same = std::move(route);
-  else routes_.push_back(std::move(route));
-}
-
-const Route* Router::find(std::string_view path) const {
-  for (const auto& route : routes_)
-    if (route.path == path) return &route;
-  return nullptr;
-}
-
-Router build_router(CscState state, ble::LinkSettings link) {
-  Router router;
-  router.add_fixed("/csc/v2/info", info());
+http::Router build_router(CscState state, ble::LinkSettings link) {
+  http::Router router;
+  router.add(http::fixed_route("/csc/v2/info", info()));
   // List and authorize only hold the store's mutex for an in-memory scan: there is
   // nothing to abandon when their client leaves, so they run without the watch.
   constexpr bool unwatched = false;
-  router.add_post("/csc/v2/credentials/list", [state] { return credentials_list(state); }, unwatched);
-  router.add_post_json<AuthorizeRequest>(
+  router.add(http::handler_route(
+      "/csc/v2/credentials/list", {http::Method::post},
+      [state](http::Request) -> http::Answer { return credentials_list(state); }, unwatched));
+  router.add(json_route<AuthorizeRequest>(
       "/csc/v2/credentials/authorize",
-      [state](AuthorizeRequest request) { return credentials_authorize(state, std::move(request)); }, unwatched);
-  router.add_post_json<SignHashRequest>("/csc/v2/signatures/signHash",
-                                        [state, link](SignHashRequest request) {
-                                          return sign_hash(state, std::move(request), link);
-                                        });
+      [state](AuthorizeRequest request) { return credentials_authorize(state, std::move(request)); }, unwatched));
+  router.add(json_route<SignHashRequest>("/csc/v2/signatures/signHash", [state, link](SignHashRequest request) {
+    return sign_hash(state, std::move(request), link);
+  }));
   return router;
 }
 

@@ -1,122 +1,31 @@
 #include "core/csc/server.hpp"
 
-#include <sys/socket.h>
+#include <utility>
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <memory>
-#include <string>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "core/csc/connection.hpp"
+#include "core/csc/router.hpp"
 #include "core/util/log.hpp"
 
-#if defined(__APPLE__)
-#include <sys/sysctl.h>
-#endif
-
 namespace tavolet {
-namespace {
 
 namespace asio = boost::asio;
-using asio::awaitable;
 using tcp = asio::ip::tcp;
 
-// Failures that concern only the connection being accepted (accept(2) reports
-// pending network errors of the new socket too).
-bool concerns_one_connection(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case ECONNREFUSED: case ECONNABORTED: case ECONNRESET: case EPROTO: case EINTR:
-    case EAGAIN: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-#if defined(ENONET)
-    case ENONET:
-#endif
-    case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
-awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ServerContext> context) {
-  const auto logger = log::get("csc");
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(std::move(socket), context), asio::detached);
-      continue;
-    }
-    if (ec == asio::error::operation_aborted || !acceptor.is_open())
-      co_return fail("accept 127.0.0.1: " + ec.message());
-    if (concerns_one_connection(ec)) continue;
-    logger->error("accept error: {}", ec.message());
-    asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
-    auto [pause_ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (pause_ec) co_return fail("accept 127.0.0.1: " + pause_ec.message());
-  }
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
-
-}  // namespace
-
-int max_listen_backlog() {
-  int value = 0;
-#if defined(__APPLE__)
-  size_t size = sizeof value;
-  if (sysctlbyname("kern.ipc.somaxconn", &value, &size, nullptr, 0) != 0) value = 0;
-#else
-  std::ifstream("/proc/sys/net/core/somaxconn") >> value;
-#endif
-  return std::max(value, static_cast<int>(SOMAXCONN));
-}
-
-Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  auto failed = [&](std::string_view step) { return fail(std::string(step) + " " + endpoint_text(endpoint) + ": " + ec.message()); };
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return failed("socket");
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return failed("setsockopt");
-  acceptor.bind(endpoint, ec);
-  if (ec) return failed("bind");
-  acceptor.listen(max_listen_backlog(), ec);
-  if (ec) return failed("listen");
-  return acceptor;
-}
-
-awaitable<Result<void>> serve_router(Router router, tcp::acceptor acceptor, ServerSettings settings) {
-  boost::system::error_code ec;
-  auto local = acceptor.local_endpoint(ec);
-  if (ec) co_return fail("listening socket: " + ec.message());
-  auto context = std::make_shared<const ServerContext>(
-      ServerContext{std::move(router), std::to_string(settings.host_port.value_or(local.port()))});
-  auto loop = accept_loop(std::move(acceptor), std::move(context));
-  co_return co_await std::move(loop);
-}
-
-awaitable<Result<void>> serve_on(CscState state, tcp::acceptor acceptor, ServerSettings settings) {
-  auto served = serve_router(build_router(std::move(state), settings.link), std::move(acceptor), settings);
+asio::awaitable<Result<void>> serve_on(CscState state, tcp::acceptor acceptor, ApiSettings settings) {
+  if (!settings.server.log) settings.server.log = log::get("csc");
+  auto served = http::serve(build_router(std::move(state), std::move(settings.link)), std::move(acceptor),
+                            std::move(settings.server));
   co_return co_await std::move(served);
 }
 
-awaitable<Result<void>> serve(CscState state) {
+asio::awaitable<Result<void>> serve(CscState state) {
   auto executor = co_await asio::this_coro::executor;
-  auto acceptor = listen_on(executor, tcp::endpoint(asio::ip::address_v4::loopback(), api_port));
+  auto acceptor = http::listen_on(executor, tcp::endpoint(asio::ip::address_v4::loopback(), api_port));
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
   log::get("csc")->info("CSC API bridge listening on http://127.0.0.1:9001");
-  auto served = serve_router(build_router(std::move(state)), std::move(*acceptor), ServerSettings{});
+  auto served = serve_on(std::move(state), std::move(*acceptor));
   co_return co_await std::move(served);
 }
 

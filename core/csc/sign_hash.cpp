@@ -1,11 +1,11 @@
-// POST /csc/v2/signatures/signHash: check the SAD, decode the first hash, and have
-// the phone sign it over the Bluetooth LE link.
+#include "core/csc/sign_hash.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/ble/companion_ble_client.hpp"
-#include "core/csc/endpoints.hpp"
+#include "core/csc/json_body.hpp"
 #include "core/json/json.hpp"
 #include "core/util/base64.hpp"
 #include "core/util/log.hpp"
@@ -28,12 +28,12 @@ std::string sign_request_message(std::string_view device_id, const std::vector<u
   return message;
 }
 
-ApiReply status(unsigned code) { return ApiReply{code, {}, {}}; }
+http::Reply status(unsigned code) { return http::Reply::empty(code); }
 
 }  // namespace
 
-boost::asio::awaitable<ApiReply> sign_hash(CscState state, SignHashRequest request,
-                                           const ble::LinkSettings& link_settings) {
+boost::asio::awaitable<http::Reply> sign_hash(CscState state, SignHashRequest request,
+                                              const ble::LinkSettings& link_settings) {
   const ble::LinkSettings link = link_settings;  // the handler may outlive the caller's copy
   if (!state.sad->validate(request.SAD, request.credentialID)) co_return status(401);
 
@@ -67,7 +67,7 @@ boost::asio::awaitable<ApiReply> sign_hash(CscState state, SignHashRequest reque
     co_return status(403);
   const auto* signature = value->find("signature");
   if (!signature || signature->kind != json::Value::Kind::string) co_return status(500);
-  co_return ApiReply{200, to_json(SignHashResponse{{signature->string}}), "application/json"};
+  co_return http::Reply{200, to_json(SignHashResponse{{signature->string}}), content_type_json, {}};
 }
 
 }  // namespace tavolet

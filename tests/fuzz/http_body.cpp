@@ -8,13 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/csc/body_reader.hpp"
+#include "core/csc/json_body.hpp"
 #include "core/csc/router.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/fuzz/fuzz_state.hpp"
@@ -41,7 +42,7 @@ void check_content_type(std::string_view value) {
   FUZZ_CHECK(subtype == "json" || subtype.ends_with("+json"), value);
 }
 
-void check_rejection(const ApiReply& reply, std::string_view body) {
+void check_rejection(const http::Reply& reply, std::string_view body) {
   FUZZ_CHECK(reply.content_type == content_type_text, body);
   constexpr std::string_view syntax = "Failed to parse the request body as JSON: ";
   constexpr std::string_view data = "Failed to deserialize the JSON body into the target type: ";
@@ -54,7 +55,7 @@ void check_rejection(const ApiReply& reply, std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const CscState state = fuzz::make_state();
-  static const Router router = build_router(state);
+  static const http::Router router = build_router(state);
   if (size == 0) return 0;
   bool sign_hash = data[0] & 1;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -65,18 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   check_content_type(content_type);
 
-  const Route* route = router.find(sign_hash ? "/csc/v2/signatures/signHash" : "/csc/v2/credentials/authorize");
-  FUZZ_CHECK(route && route->kind == Route::Kind::post_json, "route");
-  JsonCall call = route->json_handler(body);
-  if (!call) {
-    check_rejection(call.error(), body);
+  const http::Route* route = router.find(sign_hash ? "/csc/v2/signatures/signHash" : "/csc/v2/credentials/authorize");
+  FUZZ_CHECK(route && route->body && route->handler, "route");
+  // The request as the server hands it over once the body is read.
+  http::Request request;
+  request.method = http::Method::post;
+  request.body_status = http::BodyStatus::read;
+  request.body = std::string(body);
+  http::Answer answer = route->handler(std::move(request));
+  if (auto* rejection = std::get_if<http::Reply>(&answer)) {
+    check_rejection(*rejection, body);
     return 0;
   }
   if (sign_hash) return 0;  // its handler would go to the phone; dropping it unstarted must be clean
 
   boost::asio::io_context io;
-  std::optional<ApiReply> reply;
-  boost::asio::co_spawn(io, std::move(*call), [&](std::exception_ptr e, ApiReply r) {
+  std::optional<http::Reply> reply;
+  boost::asio::co_spawn(io, std::get<boost::asio::awaitable<http::Reply>>(std::move(answer)), [&](std::exception_ptr e, http::Reply r) {
     FUZZ_CHECK(!e, "handler threw");
     reply = std::move(r);
   });

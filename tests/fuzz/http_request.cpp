@@ -13,8 +13,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/csc/connection.hpp"
+#include "core/csc/json_body.hpp"
 #include "core/csc/router.hpp"
+#include "core/http/connection.hpp"
+#include "core/util/log.hpp"
+#include "tests/support/memory_stream.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/fuzz/fuzz_state.hpp"
 
@@ -22,13 +25,13 @@ namespace {
 
 using namespace tavolet;
 
-std::shared_ptr<const ServerContext> make_context() {
-  Router router = build_router(fuzz::make_state());
+std::shared_ptr<const http::ServerContext> make_context() {
+  http::Router router = build_router(fuzz::make_state());
   // The real body reader, but a handler that does not go looking for a phone.
-  router.add_post_json<SignHashRequest>("/csc/v2/signatures/signHash", [](SignHashRequest) -> boost::asio::awaitable<ApiReply> {
-    co_return ApiReply{503, {}, {}};
-  });
-  return std::make_shared<const ServerContext>(ServerContext{std::move(router), "9001"});
+  router.add(json_route<SignHashRequest>("/csc/v2/signatures/signHash", [](SignHashRequest) -> boost::asio::awaitable<http::Reply> {
+    co_return http::Reply::empty(503);
+  }));
+  return std::make_shared<const http::ServerContext>(http::ServerContext{std::move(router), "9001", log::get("csc")});
 }
 
 bool known_status(int status) {
@@ -88,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   boost::asio::io_context io;
-  MemoryStream stream(io.get_executor(), input, max_read);
-  boost::asio::co_spawn(io, serve_memory_connection(stream, context), boost::asio::detached);
+  testing::MemoryStream stream(io.get_executor(), input, max_read);
+  boost::asio::co_spawn(io, http::serve_connection(stream, context), boost::asio::detached);
   while (io.poll() > 0) {
   }
   stream.finish();  // the client sends nothing more and waits for the server to close

@@ -12,7 +12,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "core/csc/router.hpp"
 #include "core/json/json.hpp"
+#include "core/util/log.hpp"
 
 namespace tavolet::testing {
 namespace {
@@ -24,7 +26,7 @@ Runtime make_runtime() {
 }
 
 boost::asio::ip::tcp::acceptor make_listener(Runtime& runtime) {
-  auto acceptor = listen_on(runtime.executor(),
+  auto acceptor = http::listen_on(runtime.executor(),
                             boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   if (!acceptor) throw std::runtime_error(acceptor.error().message);
   return std::move(*acceptor);
@@ -32,13 +34,14 @@ boost::asio::ip::tcp::acceptor make_listener(Runtime& runtime) {
 
 }  // namespace
 
-TestServer::TestServer(CscState state, ServerSettings settings)
-    : TestServer(build_router(std::move(state), settings.link), settings) {}
+TestServer::TestServer(CscState state, ApiSettings settings)
+    : TestServer(build_router(std::move(state), std::move(settings.link)), std::move(settings.server)) {}
 
-TestServer::TestServer(Router router, ServerSettings settings) : runtime_(make_runtime()) {
+TestServer::TestServer(http::Router router, http::ServerSettings settings) : runtime_(make_runtime()) {
   auto acceptor = make_listener(runtime_);
   port_ = acceptor.local_endpoint().port();
-  boost::asio::co_spawn(runtime_.executor(), serve_router(std::move(router), std::move(acceptor), settings),
+  if (!settings.log) settings.log = log::get("csc");
+  boost::asio::co_spawn(runtime_.executor(), http::serve(std::move(router), std::move(acceptor), std::move(settings)),
                         boost::asio::detached);
 }
 

@@ -5,17 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "core/csc/router.hpp"
 #include "core/csc/server.hpp"
 #include "core/csc/state.hpp"
+#include "core/http/route.hpp"
+#include "core/http/server.hpp"
 #include "core/util/runtime.hpp"
 
 namespace tavolet::testing {
 
 class TestServer {
  public:
-  explicit TestServer(CscState state, ServerSettings settings = {});
-  explicit TestServer(Router router, ServerSettings settings = {});
+  explicit TestServer(CscState state, ApiSettings settings = {});
+  // A router of the test's own, served with the API's logger unless the settings name one.
+  explicit TestServer(http::Router router, http::ServerSettings settings = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/csc/records.hpp"
+#include "core/csc/credentials.hpp"
+#include "core/csc/json_body.hpp"
 #include "core/csc/router.hpp"
 #include "core/sad/sad_environment.hpp"
 #include "tests/support/http_client.hpp"
@@ -143,10 +145,10 @@ TEST(CredentialsAuthorize, AFailedTokenIssueIsAnswered500AndTheServerGoesOn) {
     SCOPED_TRACE(clock_works ? "random source fails" : "clock fails");
     const BrokenEnvironment environment(clock_works);  // outlives the server below
     auto state = testing::make_state({"phone-1"});
-    Router router = build_router(state);
-    router.add_post_json<AuthorizeRequest>("/csc/v2/credentials/authorize", [state, &environment](AuthorizeRequest request) {
+    http::Router router = build_router(state);
+    router.add(json_route<AuthorizeRequest>("/csc/v2/credentials/authorize", [state, &environment](AuthorizeRequest request) {
       return credentials_authorize(state, std::move(request), environment);
-    });
+    }));
     {
       testing::TestServer server(std::move(router));
       testing::HttpConnection connection(server.port());

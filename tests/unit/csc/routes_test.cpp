@@ -155,8 +155,8 @@ TEST_F(RoutesTest, HostIsCheckedBeforeRoutingAndAbsoluteTargetsNameTheirOwnHost)
 }
 
 TEST(RoutesHostPort, TheConfiguredPortIsTheOneHostMayName) {
-  ServerSettings settings;
-  settings.host_port = 9001;
+  ApiSettings settings;
+  settings.server.host_port = 9001;
   testing::TestServer server(testing::make_state(), settings);
   auto with = [&](std::string host) {
     auto reply = round_trip(server.port(), make_request("GET", "/csc/v2/info", server.port(), {}, {}, host));

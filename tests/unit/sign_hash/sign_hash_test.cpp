@@ -38,7 +38,7 @@ std::string json_string_list(const std::vector<std::string>& items) {
 // The bridge with a short scan and reply time, serving one paired phone.
 struct Bridge {
   explicit Bridge(std::chrono::milliseconds scan = 250ms, std::chrono::milliseconds notify = 1500ms) {
-    ServerSettings settings;
+    ApiSettings settings;
     settings.link.scan_duration = scan;
     settings.link.notify_timeout = notify;
     server = std::make_unique<testing::TestServer>(state, settings);

@@ -1,4 +1,6 @@
 // The listening socket and the accept loop.
+#include "core/http/server.hpp"
+
 #include "core/csc/server.hpp"
 
 #include <gtest/gtest.h>
@@ -38,24 +40,24 @@ const tcp::endpoint any_loopback_port(asio::ip::address_v4::loopback(), 0);
 
 TEST(Listener, ReportsABindFailureWithTheSystemsReason) {
   asio::io_context io;
-  auto first = listen_on(io.get_executor(), any_loopback_port);
+  auto first = http::listen_on(io.get_executor(), any_loopback_port);
   ASSERT_TRUE(first) << first.error().message;
   auto port = first->local_endpoint().port();
-  auto second = listen_on(io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  auto second = http::listen_on(io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "bind 127.0.0.1:" + std::to_string(port) + ": Address already in use");
 }
 
 TEST(Listener, ReusesTheAddressWithTheSystemsLargestBacklog) {
   asio::io_context io;
-  auto acceptor = listen_on(io.get_executor(), any_loopback_port);
+  auto acceptor = http::listen_on(io.get_executor(), any_loopback_port);
   ASSERT_TRUE(acceptor);
   tcp::acceptor::reuse_address reuse;
   acceptor->get_option(reuse);
   EXPECT_TRUE(reuse.value());
   int somaxconn = 0;
   std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
-  EXPECT_EQ(max_listen_backlog(), std::max(somaxconn, static_cast<int>(SOMAXCONN)));
+  EXPECT_EQ(http::max_listen_backlog(), std::max(somaxconn, static_cast<int>(SOMAXCONN)));
 }
 
 // Reads what a child writes to `fd` until `needle` appears.
@@ -111,10 +113,10 @@ TEST(AcceptLoop, LogsAnAcceptFailureAndKeepsAccepting) {
     ::setenv("NO_COLOR", "1", 1);
     log::init();
     asio::io_context io;
-    auto acceptor = listen_on(io.get_executor(), any_loopback_port);
+    auto acceptor = http::listen_on(io.get_executor(), any_loopback_port);
     if (!acceptor) ::_exit(2);
     uint16_t port = acceptor->local_endpoint().port();
-    asio::co_spawn(io, serve_router(build_router(testing::make_state()), std::move(*acceptor)), asio::detached);
+    asio::co_spawn(io, serve_on(testing::make_state(), std::move(*acceptor)), asio::detached);
     asio::steady_timer warm_timer(io, std::chrono::milliseconds(1));
     warm_timer.async_wait([](auto) {});
     std::thread runner([&io] { io.run(); });

@@ -9,8 +9,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/csc/connection.hpp"
-#include "core/csc/memory_stream.hpp"
+#include "core/csc/router.hpp"
+#include "core/http/connection.hpp"
+#include "core/util/log.hpp"
+#include "tests/support/memory_stream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -153,12 +155,13 @@ TEST(ChunkedBodyReads, AnyReadSizeGivesTheSameReplies) {
       "0\r\nTrailer-Field: x\r\n\r\n"
       "POST /csc/v2/credentials/list HTTP/1.1\r\nHost: 127.0.0.1:9001\r\nTransfer-Encoding: chunked\r\n\r\n"
       "0\r\n\r\n";
-  auto context = std::make_shared<const ServerContext>(ServerContext{build_router(testing::make_state({"phone-1"})), "9001"});
+  auto context = std::make_shared<const http::ServerContext>(
+      http::ServerContext{build_router(testing::make_state({"phone-1"})), "9001", log::get("csc")});
   for (std::size_t max_read : {1, 2, 3, 4, 5, 6, 7, 13, 4096}) {
     SCOPED_TRACE("reads of at most " + std::to_string(max_read) + " bytes");
     boost::asio::io_context io;
-    MemoryStream stream(io.get_executor(), request, max_read);
-    boost::asio::co_spawn(io, serve_memory_connection(stream, context), boost::asio::detached);
+    testing::MemoryStream stream(io.get_executor(), request, max_read);
+    boost::asio::co_spawn(io, http::serve_connection(stream, context), boost::asio::detached);
     while (io.poll() > 0) {
     }
     stream.finish();

@@ -5,7 +5,7 @@
 // code uses. All copies share one state; it is meant for a single-threaded io_context.
 //
 //   MemoryStream stream(io.get_executor(), request_bytes);
-//   co_spawn(io, serve_memory_connection(stream, context), detached);
+//   co_spawn(io, http::serve_connection(stream, context), detached);
 //   while (io.poll() > 0) {}      // the server has answered what it could
 //   stream.finish();              // the client has nothing more to send
 //   io.run();
@@ -29,7 +29,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace tavolet {
+namespace tavolet::testing {
 
 class MemoryStream {
  public:
@@ -206,4 +206,4 @@ class MemoryStream {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tavolet
+}  // namespace tavolet::testing

@@ -1,4 +1,4 @@
-#include "core/csc/body_reader.hpp"
+#include "core/csc/json_body.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -93,7 +93,7 @@ bool is_json_content_type(std::string_view value) {
          (boost::beast::iequals(subtype, "json") || ends_with_json_suffix(subtype));
 }
 
-ApiReply reject_request(unsigned status, std::string text) {
+http::Reply reject_request(unsigned status, std::string text) {
   static const auto logger = log::get("csc");
   if (logger->should_log(spdlog::level::trace)) {
     // The text may quote the client's member names: escaped, it stays on one line.
@@ -101,22 +101,22 @@ ApiReply reject_request(unsigned status, std::string text) {
     json::write_escaped(field, text);
     logger->trace("rejecting request status={} rejection={}", status, field);
   }
-  return ApiReply{status, std::move(text), content_type_text};
+  return http::Reply{status, std::move(text), content_type_text, {}};
 }
 
-ApiReply reject_content_type() {
+http::Reply reject_content_type() {
   return reject_request(415, "Expected request with `Content-Type: application/json`");
 }
 
-ApiReply reject_body_too_large() {
+http::Reply reject_body_too_large() {
   return reject_request(413, "Failed to buffer the request body: length limit exceeded");
 }
 
-ApiReply reject_body_read(std::string_view transport_error) {
+http::Reply reject_body_read(std::string_view transport_error) {
   return reject_request(400, "Failed to buffer the request body: " + std::string(transport_error));
 }
 
-ApiReply reject_json(const json::ParseError& error) {
+http::Reply reject_json(const json::ParseError& error) {
   if (error.is_data())
     return reject_request(422, "Failed to deserialize the JSON body into the target type: " + error.message);
   return reject_request(400, "Failed to parse the request body as JSON: " + error.message);

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/sign_hash_body.hpp"
-#include "core/csc/body_reader.hpp"
+#include "core/csc/json_body.hpp"
 #include "core/csc/records.hpp"
 
 namespace tavolet {
@@ -14,7 +14,7 @@ void BM_ReadSignHashBody(benchmark::State& state) {
   size_t hashes = 0;
   for (auto _ : state) {
     bool json = is_json_content_type("application/json; charset=utf-8");
-    auto request = read_json_body<SignHashRequest>(body);
+    auto request = json::from_slice<SignHashRequest>(body);
     if (!json || !request) state.SkipWithError("the body was refused");
     hashes = request->hash.size();
     benchmark::DoNotOptimize(request);

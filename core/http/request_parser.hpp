@@ -1,8 +1,8 @@
 #pragma once
 // One request's head, read with Beast's HTTP/1.x parser and reduced on the fly to
 // what the server acts on: the route of the path, the method, the Host verdict,
-// the Content-Type verdict, Expect: 100-continue and the framing. Nothing of the
-// head is copied. A chunked body, when asked for, is collected into a string or
+// the route's Content-Type verdict, Expect: 100-continue and the framing. Nothing of
+// the head is copied. A chunked body, when asked for, is collected into a string or
 // discarded.
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +11,9 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "core/csc/router.hpp"
+#include "core/http/route.hpp"
 
-namespace tavolet {
+namespace tavolet::http {
 
 // Request line and header section limits: a longer target is answered 414, a
 // larger head (request line and fields) 431.
@@ -22,8 +22,7 @@ inline constexpr std::size_t max_head_size = 16 * 1024;
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  enum class Method { get, head, post, other };
-  enum class ContentType { absent, json, other };
+  enum class ContentType { absent, accepted, other };
   enum class Framing {
     valid,
     bad,          // 400: duplicate or missing Host, Transfer-Encoding not ending in chunked...
@@ -40,6 +39,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // Whether the request is addressed to an allowed host; a missing Host passes here
   // (HTTP/1.1 requires one: see framing()).
   bool host_allowed() const { return absolute_form_ || host_fields_ > 0 ? host_allowed_ : true; }
+  // Whether the route's BodyRule accepts the Content-Type (one field only).
   ContentType content_type() const { return content_type_; }
   bool expects_continue() const { return http11_ && expect_continue_; }
   Framing framing() const;
@@ -79,4 +79,4 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool other_coding_ = false;
 };
 
-}  // namespace tavolet
+}  // namespace tavolet::http

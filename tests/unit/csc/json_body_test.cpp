@@ -1,6 +1,6 @@
 // The JSON body reader: Content-Type rule, length limit, read failures and the
 // parse replies, checked over real sockets where the wire matters.
-#include "core/csc/body_reader.hpp"
+#include "core/csc/json_body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "core/csc/records.hpp"
+#include "core/csc/router.hpp"
 #include "core/util/log.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
@@ -102,10 +104,10 @@ class BodyReaderTest : public ::testing::Test {
  protected:
   BodyReaderTest() : server(make_router()) {}
 
-  Router make_router() {
-    Router router = build_router(testing::make_state({"phone-1"}));
-    router.add_post_json<AuthorizeRequest>(std::string(authorize_path), [calls = calls](AuthorizeRequest request) {
-      return [](std::shared_ptr<std::vector<std::string>> calls, AuthorizeRequest request) -> boost::asio::awaitable<ApiReply> {
+  http::Router make_router() {
+    http::Router router = build_router(testing::make_state({"phone-1"}));
+    router.add(json_route<AuthorizeRequest>(std::string(authorize_path), [calls = calls](AuthorizeRequest request) {
+      return [](std::shared_ptr<std::vector<std::string>> calls, AuthorizeRequest request) -> boost::asio::awaitable<http::Reply> {
         std::string seen = request.credentialID + "|" +
                            (request.numSignatures ? std::to_string(*request.numSignatures) : "null") + "|" +
                            request.description.value_or("null");
@@ -113,9 +115,9 @@ class BodyReaderTest : public ::testing::Test {
           std::lock_guard lock(mutex());
           calls->push_back(seen);
         }
-        co_return ApiReply{200, seen, "text/x-test"};
+        co_return http::Reply{200, seen, "text/x-test", {}};
       }(calls, std::move(request));
-    });
+    }));
     return router;
   }
   static std::mutex& mutex() {

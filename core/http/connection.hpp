@@ -1,46 +1,82 @@
-#include "core/csc/connection.hpp"
-
+#pragma once
+// One client connection of the HTTP server: HTTP/1.1 (and 1.0) requests read and
+// answered in order, kept alive between requests, until either side closes.
+//
+// Framing and limits:
+// - A request line with a target over 8 KiB is answered 414, a head (request line
+//   and header fields) over 16 KiB 431, any other malformed head 400; each of these
+//   replies closes the connection. A connection that opens with the HTTP/2 preface
+//   is closed without a reply.
+// - A request whose Host names anything but 127.0.0.1 or localhost (optionally with
+//   the listening port) is answered 403; HTTP/1.1 without Host, or with two, is 400.
+// - Request bodies are read only for routes with a BodyRule (up to its limit). A body
+//   left unread (other routes, rejected bodies) is drained after the reply when it is
+//   at most 64 KiB; a larger one, or one the client still waits to send after
+//   "Expect: 100-continue", closes the connection after the reply instead.
+// - While a handler's task waits, the client is watched (see client_watch.hpp):
+//   closing the connection cancels the task and nothing is answered.
+// - Before the server closes a connection it half-closes and reads what the client
+//   still sends (up to 4 MiB), so that the client gets the reply instead of a reset.
+// No time limits: a connection stays open as long as the client keeps it.
+//
+// Memory: an idle connection holds a 512-byte read buffer, which grows only for
+// large heads and chunked bodies and shrinks back once the request is answered.
+//
+// The code is generic over the stream: a connected TCP socket in the server, an
+// in-memory client in tests.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <spdlog/logger.h>
 
-#include "core/csc/body_reader.hpp"
-#include "core/csc/http_reply.hpp"
-#include "core/csc/peer_watch.hpp"
-#include "core/csc/request_parser.hpp"
+#include "core/http/client_watch.hpp"
+#include "core/http/reply_head.hpp"
+#include "core/http/request_parser.hpp"
+#include "core/http/route.hpp"
 
-namespace tavolet {
-namespace {
+namespace tavolet::http {
+
+// What every connection of one server shares.
+struct ServerContext {
+  Router router;
+  std::string port;  // the port a Host header may name, in decimal
+  std::shared_ptr<spdlog::logger> log;
+};
+
+namespace connection_detail {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using asio::awaitable;
 using boost::system::error_code;
-using tcp = asio::ip::tcp;
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t head_read_size = 512;        // first read of a request, and the idle buffer
-constexpr std::size_t body_read_size = 64 * 1024;  // reads of chunked bodies and drains
-constexpr std::size_t max_drain_size = 64 * 1024;
-constexpr std::size_t max_chunk_framing = 64 * 1024;  // a chunk header or the trailers
-constexpr std::size_t max_pipelined = 64 * 1024;      // held while a handler runs
-constexpr std::size_t max_linger_size = 4 * 1024 * 1024;
-constexpr std::size_t smallest_last_chunk = 5;
-constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n";
-
-using Method = RequestParser::Method;
+inline constexpr std::size_t head_read_size = 512;        // first read of a request, and the idle buffer
+inline constexpr std::size_t body_read_size = 64 * 1024;  // reads of chunked bodies and drains
+inline constexpr std::size_t max_drain_size = 64 * 1024;
+inline constexpr std::size_t max_chunk_framing = 64 * 1024;  // a chunk header or the trailers
+inline constexpr std::size_t max_pipelined = 64 * 1024;      // held while a handler runs
+inline constexpr std::size_t max_linger_size = 4 * 1024 * 1024;
+inline constexpr std::size_t smallest_last_chunk = 5;
+inline constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n";
 
 // What happens to the connection after a request.
 enum class Step {
@@ -54,14 +90,14 @@ enum class HeadResult { ready, closed, malformed, target_too_long, head_too_larg
 enum class BodyResult { complete, too_large, failed, lost };
 
 template <class Stream>
-class Session {
+class Connection {
  public:
-  Session(Stream socket, std::shared_ptr<const ServerContext> context)
+  Connection(Stream socket, std::shared_ptr<const ServerContext> context)
       : socket_(std::move(socket)), context_(std::move(context)) {}
 
   awaitable<void> run() {
     error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket_.non_blocking(true, ignored);
     try {
       for (;;) {
@@ -87,14 +123,14 @@ class Session {
  private:
   // ---- one request -------------------------------------------------------------
 
-  struct Request {
-    explicit Request(RequestParser& p)
+  // A request on its way through the connection.
+  struct Pending {
+    explicit Pending(RequestParser& p)
         : parser(p), has_body(p.chunked() || p.content_length().value_or(0) > 0) {}
     RequestParser& parser;
     bool has_body;              // a body follows the head and has not been read
     bool continue_sent = false;
     bool close = false;         // close after the reply whatever the client asked
-    std::string_view allow;
   };
 
   // Temporaries with destructors are kept out of co_await expressions (GCC 12
@@ -110,117 +146,104 @@ class Session {
     if (auto framing = parser.framing(); framing != RequestParser::Framing::valid)
       co_return co_await answer_and_close(framing == RequestParser::Framing::bad ? 400 : 501);
 
-    Request request{parser};
-    ApiReply reply;
-    const ApiReply* sent = &reply;
+    Pending pending{parser};
+    Reply reply;
+    const Reply* sent = &reply;
+    std::string allow;
     const Route* route = parser.route();
     if (!parser.host_allowed()) {
       reply.status = 403;
     } else if (!route) {
       reply.status = 404;
-    } else if (!accepts(*route, parser.method())) {
+    } else if (!route->methods.contains(parser.method())) {
       reply.status = 405;
-      request.allow = route->allow();
-    } else if (route->kind == Route::Kind::fixed) {
-      sent = &route->reply;
+      allow = route->methods.allow();
+    } else if (route->fixed) {
+      sent = &*route->fixed;
     } else {
-      std::optional<awaitable<ApiReply>> task;
-      if (route->kind == Route::Kind::post) {
-        task.emplace(route->handler());
-      } else {
-        bool lost = false;
-        task = co_await read_json(request, *route, reply, lost);
-        if (lost) co_return Step::drop;
-      }
-      if (task && !route->watch_client) {
-        auto run = run_unwatched(std::move(*task));
+      Request request;
+      request.method = parser.method();
+      if (route->body && !co_await read_request_body(pending, *route->body, request)) co_return Step::drop;
+      Answer answer = route->handler(std::move(request));
+      if (auto* at_once = std::get_if<Reply>(&answer)) {
+        reply = std::move(*at_once);
+      } else if (!route->watch_client) {
+        auto run = run_unwatched(std::get<awaitable<Reply>>(std::move(answer)), *context_->log);
         reply = co_await std::move(run);
-      } else if (task) {
-        auto run = run_while_connected(socket_, buffer_, std::move(*task), max_pipelined);
+      } else {
+        auto run = run_while_connected(socket_, buffer_, std::get<awaitable<Reply>>(std::move(answer)),
+                                       max_pipelined, *context_->log);
         auto result = co_await std::move(run);
         if (!result) co_return Step::drop;
         reply = std::move(*result);
       }
     }
-    co_return co_await answer(request, *sent);
+    co_return co_await answer(pending, *sent, allow);
   }
 
-  static bool accepts(const Route& route, Method method) {
-    if (route.kind == Route::Kind::fixed) return method == Method::get || method == Method::head;
-    return method == Method::post;
-  }
-
-  // The JSON body reader: content type, length, then the body itself. Yields the
-  // handler's task, or nothing with the rejection in `reply` (or `lost` set when
-  // the connection failed).
-  awaitable<std::optional<awaitable<ApiReply>>> read_json(Request& request, const Route& route, ApiReply& reply,
-                                                          bool& lost) {
-    RequestParser& parser = request.parser;
-    if (parser.content_type() != RequestParser::ContentType::json) {
-      reply = reject_content_type();
-      co_return std::nullopt;
+  // Reads the body for a route that takes one: the Content-Type, the announced
+  // length, then the body itself. The outcome goes into `request`; false when the
+  // connection failed and there is nobody left to answer.
+  awaitable<bool> read_request_body(Pending& pending, const BodyRule& rule, Request& request) {
+    RequestParser& parser = pending.parser;
+    if (parser.content_type() != RequestParser::ContentType::accepted) {
+      request.body_status = BodyStatus::unsupported_type;
+      co_return true;
     }
-    if (parser.content_length().value_or(0) > max_body_size) {
-      request.close = true;  // the body stays unread
-      reply = reject_body_too_large();
-      co_return std::nullopt;
+    if (parser.content_length().value_or(0) > rule.limit) {
+      pending.close = true;  // the body stays unread
+      request.body_status = BodyStatus::too_large;
+      co_return true;
     }
-    if (parser.expects_continue() && request.has_body) {
-      if (!co_await write_all(std::array{asio::buffer(continue_reply)})) {
-        lost = true;
-        co_return std::nullopt;
-      }
-      request.continue_sent = true;
+    if (parser.expects_continue() && pending.has_body) {
+      if (!co_await write_all(std::array{asio::buffer(continue_reply)})) co_return false;
+      pending.continue_sent = true;
     }
-    std::string body;
-    std::string transport_error;
-    BodyResult result = co_await read_body(parser, body, transport_error);
+    BodyResult result = co_await read_body(parser, rule.limit, request.body, request.body_error);
     switch (result) {
       case BodyResult::complete:
-        break;
+        pending.has_body = false;
+        request.body_status = BodyStatus::read;
+        co_return true;
       case BodyResult::too_large:
-        request.close = true;
-        reply = reject_body_too_large();
-        co_return std::nullopt;
+        pending.close = true;
+        request.body_status = BodyStatus::too_large;
+        co_return true;
       case BodyResult::failed:
-        request.close = true;
-        reply = reject_body_read(transport_error);
-        co_return std::nullopt;
+        pending.close = true;
+        request.body_status = BodyStatus::failed;
+        co_return true;
       case BodyResult::lost:
-        lost = true;
-        co_return std::nullopt;
+        break;
     }
-    request.has_body = false;
-    JsonCall call = route.json_handler(body);
-    if (!call) {
-      reply = std::move(call.error());
-      co_return std::nullopt;
-    }
-    co_return std::move(*call);
+    co_return false;
   }
 
   // ---- replies -----------------------------------------------------------------
 
   // Writes the reply, then drains an unread body when the connection stays open.
-  awaitable<Step> answer(Request& request, const ApiReply& reply) {
-    RequestParser& parser = request.parser;
-    bool close = request.close || !parser.keep_alive();
+  awaitable<Step> answer(Pending& pending, const Reply& reply, std::string_view allow) {
+    RequestParser& parser = pending.parser;
+    bool close = pending.close || !parser.keep_alive();
     bool drain = false;
-    if (request.has_body && !close) {
+    if (pending.has_body && !close) {
       auto remaining = parser.content_length_remaining();
-      if (parser.expects_continue() && !request.continue_sent) close = true;  // the client may never send it
+      if (parser.expects_continue() && !pending.continue_sent) close = true;  // the client may never send it
       else if (remaining && *remaining > max_drain_size) close = true;
       else drain = true;
     }
+    using Persistence = ReplyHead::Connection;
     ReplyHead head{.status = reply.status,
                    .content_type = reply.content_type,
                    .content_length = reply.body.size(),
-                   .allow = request.allow};
-    if (close) head.connection = ReplyHead::Connection::close;
-    else if (!parser.http11()) head.connection = ReplyHead::Connection::keep_alive;
+                   .allow = allow,
+                   .connection = close ? Persistence::close
+                                 : parser.http11() ? Persistence::implied
+                                                   : Persistence::keep_alive,
+                   .headers = reply.headers};
 
     ReplyHeadBuffer head_buffer;  // lives in this call's frame, not in the idle connection
-    auto head_bytes = render_head(head, head_buffer);
+    auto head_bytes = head_buffer.render(head);
     bool written = parser.method() == Method::head
                        ? co_await write_all(std::array{asio::buffer(head_bytes)})
                        : co_await write_all(std::array{asio::buffer(head_bytes), asio::buffer(reply.body)});
@@ -232,9 +255,11 @@ class Session {
 
   // A reply to a request that could not be read: no body, then close.
   awaitable<Step> answer_and_close(unsigned status) {
-    ReplyHead head{.status = status, .content_type = {}, .content_length = 0, .allow = {}, .connection = ReplyHead::Connection::close};
+    ReplyHead head;
+    head.status = status;
+    head.connection = ReplyHead::Connection::close;
     ReplyHeadBuffer head_buffer;  // lives in this call's frame, not in the idle connection
-    auto head_bytes = render_head(head, head_buffer);
+    auto head_bytes = head_buffer.render(head);
     if (!co_await write_all(std::array{asio::buffer(head_bytes)})) co_return Step::drop;
     co_return Step::close;
   }
@@ -280,7 +305,7 @@ class Session {
         buffer_.consume(n);
         consumed += n;
         if (!ec) co_return consumed > max_head_size ? HeadResult::head_too_large : HeadResult::ready;
-        if (ec != http::error::need_more) co_return classify_head_error(parser, ec);
+        if (ec != beast_http::error::need_more) co_return classify_head_error(parser, ec);
       }
       if (consumed + buffer_.size() >= max_head_size)
         co_return parser.got_request_line() ? HeadResult::head_too_large : oversized_head();
@@ -296,7 +321,7 @@ class Session {
   HeadResult classify_head_error(const RequestParser& parser, boost::beast::error_code ec) const {
     if (pending().starts_with(http2_preface)) return HeadResult::closed;
     if (parser.target_too_long()) return HeadResult::target_too_long;
-    if (ec == http::error::header_limit)
+    if (ec == beast_http::error::header_limit)
       return parser.got_request_line() ? HeadResult::head_too_large : oversized_head();
     return HeadResult::malformed;
   }
@@ -323,7 +348,8 @@ class Session {
     return {static_cast<const char*>(data.data()), data.size()};
   }
 
-  awaitable<BodyResult> read_body(RequestParser& parser, std::string& body, std::string& transport_error) {
+  awaitable<BodyResult> read_body(RequestParser& parser, std::size_t limit, std::string& body,
+                                  std::string& transport_error) {
     if (auto length = parser.content_length()) {
       body.resize(static_cast<std::size_t>(*length));
       std::size_t have = std::min(body.size(), buffer_.size());
@@ -337,16 +363,16 @@ class Session {
     }
     if (!parser.chunked()) co_return BodyResult::complete;
     parser.collect_body(&body);
-    co_return co_await read_chunked(parser, max_body_size, transport_error);
+    co_return co_await read_chunked(parser, limit, transport_error);
   }
 
   BodyResult read_failure(error_code ec, std::string& transport_error) const {
-    if (ec == http::error::body_limit) return BodyResult::too_large;
-    if (ec == asio::error::eof || ec == http::error::partial_message) {
+    if (ec == beast_http::error::body_limit) return BodyResult::too_large;
+    if (ec == asio::error::eof || ec == beast_http::error::partial_message) {
       transport_error = "connection closed before the end of the body";
       return BodyResult::failed;
     }
-    if (ec.category() == error_code(http::error::bad_chunk).category()) {  // Beast's parser: a framing fault
+    if (ec.category() == error_code(beast_http::error::bad_chunk).category()) {  // Beast's parser: a framing fault
       transport_error = "invalid chunked encoding: " + ec.message();
       return BodyResult::failed;
     }
@@ -366,8 +392,8 @@ class Session {
         std::size_t n = parser.put(buffer_.data(), ec);
         buffer_.consume(n);
         if (parser.is_done()) co_return BodyResult::complete;
-        if (ec && ec != http::error::need_more) co_return read_failure(ec, transport_error);
-        if (ec == http::error::need_more && buffer_.size() >= max_chunk_framing) {
+        if (ec && ec != beast_http::error::need_more) co_return read_failure(ec, transport_error);
+        if (ec == beast_http::error::need_more && buffer_.size() >= max_chunk_framing) {
           transport_error = "invalid chunked encoding (chunk header or trailers too long)";
           co_return BodyResult::failed;
         }
@@ -412,16 +438,13 @@ class Session {
   boost::beast::flat_buffer buffer_;
 };
 
-}  // namespace
 
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const ServerContext> context) {
-  Session<tcp::socket> session(std::move(socket), std::move(context));
-  co_await session.run();
+}  // namespace connection_detail
+
+template <class Stream>
+boost::asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const ServerContext> context) {
+  connection_detail::Connection<Stream> connection(std::move(stream), std::move(context));
+  co_await connection.run();
 }
 
-awaitable<void> serve_memory_connection(MemoryStream stream, std::shared_ptr<const ServerContext> context) {
-  Session<MemoryStream> session(std::move(stream), std::move(context));
-  co_await session.run();
-}
-
-}  // namespace tavolet
+}  // namespace tavolet::http

@@ -1,8 +1,8 @@
-#include "core/csc/host_check.hpp"
+#include "core/http/host_check.hpp"
 
 #include <boost/beast/core/string.hpp>
 
-namespace tavolet {
+namespace tavolet::http {
 
 bool is_allowed_host(std::string_view authority, std::string_view port) {
   auto colon = authority.rfind(':');
@@ -11,4 +11,4 @@ bool is_allowed_host(std::string_view authority, std::string_view port) {
   return host == "127.0.0.1" || boost::beast::iequals(host, "localhost");
 }
 
-}  // namespace tavolet
+}  // namespace tavolet::http

@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/csc/router.hpp"
+#include "core/http/route.hpp"
 #include "core/util/async_mutex.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
@@ -48,37 +50,41 @@ struct Released {
   ~Released() { ++probe->released; }
 };
 
-asio::awaitable<ApiReply> wait_for_gate(std::shared_ptr<Probe> probe) {
+asio::awaitable<http::Reply> wait_for_gate(std::shared_ptr<Probe> probe) {
   Released released{probe.get()};
   ++probe->started;
   auto guard = co_await probe->gate.lock();
   ++probe->resumed;
-  co_return ApiReply{200, "gate", "text/plain"};
+  co_return http::Reply{200, "gate", "text/plain", {}};
 }
 
-asio::awaitable<ApiReply> sleep_long(std::shared_ptr<Probe> probe) {
+asio::awaitable<http::Reply> sleep_long(std::shared_ptr<Probe> probe) {
   Released released{probe.get()};
   ++probe->started;
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await timer.async_wait(asio::use_awaitable);
   ++probe->resumed;
-  co_return ApiReply{200, "slept", "text/plain"};
+  co_return http::Reply{200, "slept", "text/plain", {}};
 }
 
-asio::awaitable<ApiReply> fail_badly() {
+asio::awaitable<http::Reply> fail_badly() {
   throw std::runtime_error("handler bug");
-  co_return ApiReply{};
+  co_return http::Reply{};
 }
 
 class PeerWatchTest : public ::testing::Test {
  protected:
   PeerWatchTest() : server(make_router()) {}
 
-  Router make_router() {
-    Router router = build_router(testing::make_state({"phone-1"}));
-    router.add_post("/test/gate", [p = probe] { return wait_for_gate(p); });
-    router.add_post("/test/sleep", [p = probe] { return sleep_long(p); });
-    router.add_post("/test/throw", [] { return fail_badly(); });
+  http::Router make_router() {
+    http::Router router = build_router(testing::make_state({"phone-1"}));
+    auto post = [&](std::string path, std::function<asio::awaitable<http::Reply>()> task) {
+      router.add(http::handler_route(std::move(path), {http::Method::post},
+                                     [task](http::Request) -> http::Answer { return task(); }));
+    };
+    post("/test/gate", [p = probe] { return wait_for_gate(p); });
+    post("/test/sleep", [p = probe] { return sleep_long(p); });
+    post("/test/throw", [] { return fail_badly(); });
     return router;
   }
 

@@ -1,15 +1,15 @@
-#include "core/csc/request_parser.hpp"
+#include "core/http/request_parser.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
-#include "core/csc/host_check.hpp"
+#include "core/http/host_check.hpp"
 
-namespace tavolet {
+namespace tavolet::http {
 
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using boost::beast::iequals;
 
 RequestParser::RequestParser(const Router& router, std::string_view port) : router_(router), port_(port) {
@@ -17,7 +17,7 @@ RequestParser::RequestParser(const Router& router, std::string_view port) : rout
   body_limit(boost::none);  // bodies are bounded where they are read
 }
 
-void RequestParser::on_request_impl(http::verb, boost::beast::string_view method_text, boost::beast::string_view target_text, int version,
+void RequestParser::on_request_impl(beast_http::verb, boost::beast::string_view method_text, boost::beast::string_view target_text, int version,
                                     boost::beast::error_code& ec) {
   std::string_view method = method_text;
   std::string_view target = target_text;
@@ -25,7 +25,7 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
   http11_ = version >= 11;
   if (target.size() > max_target_size) {
     target_too_long_ = true;
-    ec = http::error::bad_target;
+    ec = beast_http::error::bad_target;
     return;
   }
   if (method == "GET") method_ = Method::get;
@@ -49,24 +49,25 @@ void RequestParser::on_request_impl(http::verb, boost::beast::string_view method
   route_ = router_.find(path);
 }
 
-void RequestParser::on_field_impl(http::field field, boost::beast::string_view, boost::beast::string_view value_text,
+void RequestParser::on_field_impl(beast_http::field field, boost::beast::string_view, boost::beast::string_view value_text,
                                   boost::beast::error_code&) {
   std::string_view value = value_text;
   switch (field) {
-    case http::field::host:
+    case beast_http::field::host:
       ++host_fields_;
       if (!absolute_form_) host_allowed_ = host_fields_ == 1 && is_allowed_host(value, port_);
       break;
-    case http::field::content_type:
-      content_type_ = content_type_ == ContentType::absent && is_json_content_type(value) ? ContentType::json
-                                                                                          : ContentType::other;
+    case beast_http::field::content_type:
+      content_type_ = content_type_ == ContentType::absent && route_ && route_->body && route_->body->accepts(value)
+                          ? ContentType::accepted
+                          : ContentType::other;
       break;
-    case http::field::expect:
+    case beast_http::field::expect:
       if (iequals(value, "100-continue")) expect_continue_ = true;
       break;
-    case http::field::transfer_encoding:
+    case beast_http::field::transfer_encoding:
       transfer_encoding_ = true;
-      for (auto coding : http::token_list{value})
+      for (auto coding : beast_http::token_list{value})
         if (!iequals(coding, "chunked")) other_coding_ = true;
       break;
     default:
@@ -94,4 +95,4 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::strin
   return body.size();
 }
 
-}  // namespace tavolet
+}  // namespace tavolet::http

@@ -4,10 +4,10 @@
 // port or with the port the server listens on.
 #include <string_view>
 
-namespace tavolet {
+namespace tavolet::http {
 
 // `authority` is a Host header value or the authority of an absolute-form target;
 // `port` the listening port in decimal.
 bool is_allowed_host(std::string_view authority, std::string_view port);
 
-}  // namespace tavolet
+}  // namespace tavolet::http
