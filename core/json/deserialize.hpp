@@ -69,7 +69,6 @@ class Deserializer {
   // Member path, for fault messages.
   void push_key(std::string_view key) { chain_.push_back({Segment::Kind::key, key, 0}); }  // key must outlive the push
   void push_index(size_t index) { chain_.push_back({Segment::Kind::index, {}, index}); }
-  void push_unknown() { chain_.push_back({Segment::Kind::unknown, {}, 0}); }
   void pop() { chain_.pop_back(); }
   void trigger();
 
@@ -104,7 +103,7 @@ class Deserializer {
 
  private:
   struct Segment {
-    enum class Kind { key, index, unknown } kind;
+    enum class Kind { key, index } kind;
     std::string_view key;
     size_t index;
   };
@@ -277,11 +276,10 @@ bool read(Deserializer& de, T& out) {
       bool first = true;
       std::string key;
       while (true) {
+        // A fault before a member's colon belongs to the enclosing value, not the member.
         if (!de.next_key(first, &key)) {
           if (!de.failed()) break;
-          de.push_unknown();
           de.trigger();
-          de.pop();
           return false;
         }
         size_t matched = n;
@@ -294,10 +292,12 @@ bool read(Deserializer& de, T& out) {
             Info::fields);
         if (matched < n && seen.test(matched))
           return de.data("duplicate field `" + key + "`");
-        de.push_key(key);
         if (!de.parse_object_colon()) {
-          good = false;
-        } else if (matched == n) {
+          de.trigger();
+          return false;
+        }
+        de.push_key(key);
+        if (matched == n) {
           good = de.ignore_value();
         } else {
           i = 0;

@@ -141,12 +141,6 @@ void Deserializer::fix_position() {
 
 void Deserializer::trigger() {
   if (fault_path_) return;
-  bool only_unknown = true;
-  for (auto& s : chain_) only_unknown = only_unknown && s.kind == Segment::Kind::unknown;
-  if (only_unknown) {
-    fault_path_ = std::string();
-    return;
-  }
   std::string path;
   bool first = true;
   for (auto& s : chain_) {
@@ -156,7 +150,7 @@ void Deserializer::trigger() {
       path += ']';
     } else {
       if (!first) path += '.';
-      path += s.kind == Segment::Kind::key ? s.key : std::string_view("?");
+      path += s.key;
     }
     first = false;
   }

@@ -57,7 +57,7 @@ TEST(JsonReader, AuthorizeRequestFaultsGiveMessagePathAndPosition) {
       {R"("a")", Category::data, "invalid type: string \"a\", expected struct AuthorizeRequest at line 1 column 3"},
       {"42", Category::data, "invalid type: integer `42`, expected struct AuthorizeRequest at line 1 column 2"},
       {"{\n  \"credentialID\": \"a\",\n}", Category::syntax, "trailing comma at line 3 column 1"},
-      {R"({"credentialID" "a"})", Category::syntax, "credentialID: expected `:` at line 1 column 17"},
+      {R"({"credentialID" "a"})", Category::syntax, "expected `:` at line 1 column 17"},
       {R"({"credentialID": "a" "x": 1})", Category::syntax, "expected `,` or `}` at line 1 column 22"},
       {R"({"credentialID": "a)", Category::eof, "credentialID: EOF while parsing a string at line 1 column 19"},
       {R"({"credentialID": "a")", Category::eof, "EOF while parsing an object at line 1 column 20"},
@@ -86,6 +86,37 @@ TEST(JsonReader, AuthorizeRequestFaultsGiveMessagePathAndPosition) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(expect_fault(from_slice<AuthorizeRequest>(c.text), c.category), c.message);
   }
+}
+
+// A member's path starts at its colon: a fault in the member's name, or between the
+// name and the colon, belongs to the enclosing value.
+TEST(JsonReader, MemberPathStartsAtTheMembersColon) {
+  const std::pair<std::string, std::string> cases[] = {
+      // top level, before the colon
+      {R"({"credentialID" "x"})", "expected `:` at line 1 column 17"},
+      {R"({"credentialID")", "EOF while parsing an object at line 1 column 15"},
+      {R"({"credent)", "EOF while parsing a string at line 1 column 9"},
+      {R"({7: "x"})", "key must be a string at line 1 column 2"},
+      // top level, at and after the start of the value
+      {R"({"credentialID" :)", "credentialID: EOF while parsing a value at line 1 column 17"},
+      {R"({"credentialID": })", "credentialID: expected value at line 1 column 18"},
+      {R"({"credentialID": "x)", "credentialID: EOF while parsing a string at line 1 column 19"},
+      // inside member x, whose value is an object
+      {R"({"x": {"a" 1}})", "x: expected `:` at line 1 column 12"},
+      {R"({"x": {"a)", "x: EOF while parsing a string at line 1 column 9"},
+      {R"({"x": {5: 1}})", "x: key must be a string at line 1 column 8"},
+      {R"({"x": {"a": })", "x: expected value at line 1 column 13"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    auto parsed = from_slice<AuthorizeRequest>(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, message);
+  }
+  // A record inside an array (the device file): the element's position is the path.
+  auto devices = from_slice<std::vector<PairedDevice>>(R"([{"device_id" "x"}])");
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().message, "[0]: expected `:` at line 1 column 15");
 }
 
 TEST(JsonReader, AuthorizeRequestAcceptsBothFormsAndSkipsUnknownMembers) {
