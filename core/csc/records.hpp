@@ -23,6 +23,14 @@ struct SignHashRequest {
   std::string hashAlgo;
 };
 
+struct CredentialInfoRequest {
+  std::string credentialID;
+  std::optional<std::string> certificates;  // "none", "single" (absent) or "chain"
+  std::optional<bool> certInfo;             // absent: false
+  std::optional<bool> authInfo;             // read but without effect
+  std::optional<std::string> lang;          // read but without effect
+};
+
 struct SignHashResponse {
   std::vector<std::string> signatures;
 };
@@ -42,6 +50,14 @@ struct RecordInfo<AuthorizeRequest> {
   static constexpr auto fields = std::make_tuple(field("credentialID", &AuthorizeRequest::credentialID),
                                                  field("numSignatures", &AuthorizeRequest::numSignatures),
                                                  field("description", &AuthorizeRequest::description));
+};
+template <>
+struct RecordInfo<CredentialInfoRequest> {
+  static constexpr std::string_view name = "CredentialInfoRequest";
+  static constexpr auto fields = std::make_tuple(
+      field("credentialID", &CredentialInfoRequest::credentialID),
+      field("certificates", &CredentialInfoRequest::certificates), field("certInfo", &CredentialInfoRequest::certInfo),
+      field("authInfo", &CredentialInfoRequest::authInfo), field("lang", &CredentialInfoRequest::lang));
 };
 template <>
 struct RecordInfo<SignHashRequest> {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/csc/credential_info.hpp"
 #include "core/csc/credentials.hpp"
 #include "core/csc/info.hpp"
 #include "core/csc/json_body.hpp"
@@ -21,6 +22,9 @@ http::Router build_router(CscState state, ble::LinkSettings link) {
   router.add(json_route<AuthorizeRequest>(
       "/csc/v2/credentials/authorize",
       [state](AuthorizeRequest request) { return credentials_authorize(state, std::move(request)); }, unwatched));
+  router.add(json_route<CredentialInfoRequest>(
+      "/csc/v2/credentials/info",
+      [state](CredentialInfoRequest request) { return credentials_info(state, std::move(request)); }, unwatched));
   router.add(json_route<SignHashRequest>("/csc/v2/signatures/signHash", [state, link](SignHashRequest request) {
     return sign_hash(state, std::move(request), link);
   }));

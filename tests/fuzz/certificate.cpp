@@ -1,0 +1,29 @@
+// Fuzzes the certificate reader with arbitrary bytes: it never fails badly, and what
+// it reads of a certificate makes a credentials/info reply that is valid JSON.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/cert/certificate.hpp"
+#include "core/csc/credential_info.hpp"
+#include "core/json/json.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> der(data, size);
+  auto certificate = tavolet::cert::read_certificate(der);
+  std::string reply = tavolet::credential_info_reply(der, certificate, true, true);
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  FUZZ_CHECK(tavolet::json::parse_value(reply).has_value(), bytes);
+  if (!certificate) {
+    FUZZ_CHECK(reply.find(R"("status":"disabled")") != std::string::npos, reply);
+    return 0;
+  }
+  FUZZ_CHECK(!certificate->serial_hex.empty() && certificate->serial_hex.find_first_not_of("-0123456789ABCDEF") ==
+                                                     std::string::npos,
+             certificate->serial_hex);
+  FUZZ_CHECK(tavolet::json::valid_utf8(certificate->subject_dn) && tavolet::json::valid_utf8(certificate->issuer_dn),
+             bytes);
+  return 0;
+}
