@@ -2,7 +2,6 @@
 // The SAD secret of the desktop program: the 32 bytes of .sad_secret in the data
 // directory, or new random bytes written there when the file is missing, unreadable
 // or of another length. Every failure (random source, write) is returned.
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,14 +9,12 @@
 
 #include "core/sad/secret_file.hpp"
 #include "core/util/error.hpp"
+#include "core/util/os_random.hpp"
 
 namespace tavolet {
 
-// Fills the buffer with cryptographically secure random bytes.
+// Fills the buffer with cryptographically secure random bytes; tests pass their own.
 using RandomSource = std::function<Result<void>(std::span<uint8_t>)>;
-
-// The operating system's secure random source.
-Result<void> os_random(std::span<uint8_t> out);
 
 // Logs "Generated new SAD HMAC secret" (info, "desktop") when it made a new one.
 // The file it writes is readable and writable by its owner only.

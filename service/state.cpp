@@ -1,25 +1,21 @@
 #include "service/state.hpp"
 
 #include <memory>
-#include <system_error>
 
 #include <openssl/crypto.h>
 
-#include "core/util/datadir.hpp"
+#include "core/util/datadir_setup.hpp"
 #include "service/secret.hpp"
 
 namespace tavolet::service {
 
 CscState build_state() {
-  auto data_dir = datadir::data_directory();
-  if (!data_dir) fatal("Cannot determine application data path");
+  // A directory that cannot be created leaves the device list empty and the secret for this run.
+  const auto data_dir = datadir::prepare().path;
 
-  std::error_code ignored;
-  std::filesystem::create_directories(*data_dir, ignored);
+  auto store = std::make_shared<AsyncMutex<DeviceStore>>(DeviceStore(data_dir / "devices.json"));
 
-  auto store = std::make_shared<AsyncMutex<DeviceStore>>(DeviceStore(*data_dir / "devices.json"));
-
-  const auto secret_path = *data_dir / sad_secret_file;
+  const auto secret_path = data_dir / sad_secret_file;
   std::optional<SadSecret> secret = read_sad_secret(secret_path);
   if (!secret) secret = generate_secret(secret_path);
   auto sad = std::make_shared<const SadManager>(*secret);

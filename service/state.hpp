@@ -4,8 +4,8 @@
 
 namespace tavolet::service {
 
-// Looks up and creates the data directory (a creation failure is ignored), opens
-// devices.json and loads or generates .sad_secret. No data directory is fatal.
+// Prepares the data directory (no data directory is fatal, one that cannot be created
+// is ignored), opens devices.json and loads or generates .sad_secret.
 CscState build_state();
 
 }  // namespace tavolet::service

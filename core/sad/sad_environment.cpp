@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
+
+#include "core/util/os_random.hpp"
 
 namespace tavolet {
 namespace {
@@ -20,13 +20,13 @@ class SystemSadEnvironment final : public SadEnvironment {
   }
 
   // Small requests (nonces) are served from a per-thread pool filled 1 KiB at a
-  // time: each RAND_bytes call has a fixed cost several times that of 32 bytes.
-  // Bytes handed out are wiped from the pool.
+  // time: each call to the random source has a fixed cost several times that of
+  // 32 bytes. Bytes handed out are wiped from the pool.
   Result<void> random(std::span<uint8_t> out) const override {
-    if (out.size() > pool_size / 4) return draw(out);
+    if (out.size() > pool_size / 4) return os_random(out);
     thread_local Pool pool;
     if (pool.left < out.size()) {
-      if (auto drawn = draw(pool.bytes); !drawn) return drawn;
+      if (auto drawn = os_random(pool.bytes); !drawn) return drawn;
       pool.left = pool.bytes.size();
     }
     uint8_t* from = pool.bytes.data() + (pool.bytes.size() - pool.left);
@@ -43,18 +43,6 @@ class SystemSadEnvironment final : public SadEnvironment {
     size_t left = 0;
     ~Pool() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
   };
-
-  static Result<void> draw(std::span<uint8_t> out) {
-    if (out.size() > static_cast<size_t>(INT32_MAX)) return fail("Random request too large");
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-      unsigned long code = ERR_get_error();
-      ERR_clear_error();
-      char text[256] = "unknown error";
-      if (code != 0) ERR_error_string_n(code, text, sizeof text);
-      return fail(std::string("Random source failed: ") + text);
-    }
-    return {};
-  }
 };
 
 }  // namespace

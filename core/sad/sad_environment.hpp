@@ -18,7 +18,7 @@ class SadEnvironment {
   virtual Result<void> random(std::span<uint8_t> out) const = 0;
 };
 
-// The process's wall clock and RAND_bytes. Stateless; usable from any thread.
+// The process's wall clock and os_random. Stateless; usable from any thread.
 const SadEnvironment& system_sad_environment();
 
 }  // namespace tavolet

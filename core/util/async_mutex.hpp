@@ -1,4 +1,5 @@
 #pragma once
+// Kept over Asio 1.26's concurrent_channel: as a semaphore (lock = async_send) a lock handed to a waiter whose completion never runs stays taken, and the reverse (lock = async_receive) loses the permit when the last waiter is cancelled.
 // AsyncMutex<T>: a value behind an asynchronous mutex for Asio coroutines.
 //
 //   auto guard = co_await mutex.lock();   // suspends the coroutine, never blocks a thread
@@ -178,7 +179,7 @@ class AsyncMutex {
   template <class CompletionToken>
   auto async_lock(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, Guard)>(
-        [this](auto handler) { start(std::move(handler)); }, token);
+        [this](auto handler) { this->start(std::move(handler)); }, token);
   }
 
   // The usual coroutine form: takes a free lock without suspending, else waits in turn.

@@ -1,12 +1,16 @@
 #include "core/util/datadir.hpp"
+#include "core/util/datadir_setup.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
+
+#include "tests/support/temp_home.hpp"
 
 namespace tavolet::datadir {
 namespace {
@@ -76,6 +80,29 @@ TEST(DataDirectory, EmptyOrMissingHomeFallsBackToTheUserDatabase) {
     EXPECT_EQ(found->string(), *expected);
     EXPECT_EQ(data_directory(), std::filesystem::path(*expected) / ".local/share/tavolet");
   }
+}
+
+TEST(DataDirectory, PreparingCreatesItWithItsParentsAndReportsWhatCannotBeCreated) {
+  testing::TempHome home;
+  EnvVar home_var("HOME", home.path().c_str());
+  EnvVar xdg("XDG_DATA_HOME", nullptr);
+  const auto expected = home.path() / ".local/share/tavolet";
+
+  for (const char* run : {"first start", "directory exists"}) {
+    auto prepared = prepare();
+    EXPECT_EQ(prepared.path, expected) << run;
+    EXPECT_TRUE(prepared.created) << run << ": " << prepared.created.error().message;
+    EXPECT_TRUE(std::filesystem::is_directory(expected)) << run;
+  }
+
+  std::filesystem::remove_all(home.path() / ".local");
+  std::filesystem::create_directories(home.path() / ".local");
+  std::ofstream(home.path() / ".local" / "share") << "not a directory";
+  auto prepared = prepare();
+  EXPECT_EQ(prepared.path, expected);
+  ASSERT_FALSE(prepared.created);
+  EXPECT_EQ(prepared.created.error().message.rfind("cannot create the data directory " + expected.string() + ": ", 0), 0u)
+      << prepared.created.error().message;
 }
 
 }  // namespace

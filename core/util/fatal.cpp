@@ -1,0 +1,18 @@
+#include "core/util/fatal.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tavolet {
+
+void fatal(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(fatal_exit_status);
+}
+
+}  // namespace tavolet
