@@ -1,5 +1,7 @@
 #include "core/csc/server.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -15,6 +17,8 @@ using tcp = asio::ip::tcp;
 
 asio::awaitable<Result<void>> serve_on(CscState state, tcp::acceptor acceptor, ApiSettings settings) {
   if (!settings.server.log) settings.server.log = log::get("csc");
+  // Only the user who runs the bridge may use it.
+  if (!settings.server.owner) settings.server.owner = ::geteuid();
   auto served = http::serve(build_router(std::move(state), std::move(settings.link)), std::move(acceptor),
                             std::move(settings.server));
   co_return co_await std::move(served);

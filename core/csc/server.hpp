@@ -3,7 +3,9 @@
 //
 //   co_await serve(state)   // binds, logs "CSC API bridge listening on ...", serves for ever
 //
-// The server's own events ("accept error: ...") are logged on "csc" like the API's.
+// The server's own events ("accept error: ...", refused connections) are logged on
+// "csc" like the API's. Connections whose client socket belongs to another user than
+// the bridge's effective user are refused (403 on every request, then closed).
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +22,7 @@ inline constexpr uint16_t api_port = 9001;
 
 struct ApiSettings {
   ble::LinkSettings link;        // the phone link's timings, for signHash
-  http::ServerSettings server;   // Host port and logger (default: "csc")
+  http::ServerSettings server;   // Host port, logger (default: "csc"), owner (default: geteuid())
 };
 
 // Binds 127.0.0.1:9001 with address reuse and the system's maximum backlog, logs the

@@ -47,6 +47,7 @@
 #include <spdlog/logger.h>
 
 #include "core/http/client_watch.hpp"
+#include "core/http/peer_owner.hpp"
 #include "core/http/reply_head.hpp"
 #include "core/http/request_parser.hpp"
 #include "core/http/route.hpp"
@@ -58,7 +59,14 @@ struct ServerContext {
   Router router;
   std::string port;  // the port a Host header may name, in decimal
   std::shared_ptr<spdlog::logger> log;
+  boost::asio::ip::tcp::endpoint local{};  // where the server listens
+  std::optional<uid_t> owner{};          // set: only this user's connections are served
+  OwnerLookup owner_lookup{};
 };
+
+// Whether a connection is served, or refused: every request on a refused connection
+// is answered 403 (empty body) and the connection is closed after the reply.
+enum class Admission { admitted, refused };
 
 namespace connection_detail {
 
@@ -92,8 +100,8 @@ enum class BodyResult { complete, too_large, failed, lost };
 template <class Stream>
 class Connection {
  public:
-  Connection(Stream socket, std::shared_ptr<const ServerContext> context)
-      : socket_(std::move(socket)), context_(std::move(context)) {}
+  Connection(Stream socket, std::shared_ptr<const ServerContext> context, Admission admission)
+      : socket_(std::move(socket)), context_(std::move(context)), refused_(admission == Admission::refused) {}
 
   awaitable<void> run() {
     error_code ignored;
@@ -151,7 +159,10 @@ class Connection {
     const Reply* sent = &reply;
     std::string allow;
     const Route* route = parser.route();
-    if (!parser.host_allowed()) {
+    if (refused_) {
+      reply.status = 403;
+      pending.close = true;
+    } else if (!parser.host_allowed()) {
       reply.status = 403;
     } else if (!route) {
       reply.status = 404;
@@ -435,6 +446,7 @@ class Connection {
 
   Stream socket_;
   std::shared_ptr<const ServerContext> context_;
+  bool refused_;
   boost::beast::flat_buffer buffer_;
 };
 
@@ -442,8 +454,9 @@ class Connection {
 }  // namespace connection_detail
 
 template <class Stream>
-boost::asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const ServerContext> context) {
-  connection_detail::Connection<Stream> connection(std::move(stream), std::move(context));
+boost::asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const ServerContext> context,
+                                              Admission admission = Admission::admitted) {
+  connection_detail::Connection<Stream> connection(std::move(stream), std::move(context), admission);
   co_await connection.run();
 }
 

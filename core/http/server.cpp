@@ -45,13 +45,40 @@ bool concerns_one_connection(const boost::system::error_code& ec) {
   }
 }
 
+awaitable<OwnerAnswer> owner_of_kernel(tcp::endpoint local, tcp::endpoint remote) {
+  return owner_of(local, remote, OwnerSource::kernel);
+}
+
+// Whose the client's socket is, against the server's owner; logged when refused.
+awaitable<Admission> admit(tcp::endpoint remote, const ServerContext& context) {
+  auto lookup = context.owner_lookup(context.local, remote);
+  auto owner = co_await std::move(lookup);
+  if (!owner) {
+    context.log->error("refused a connection whose owner cannot be found: {}", owner.error().message);
+    co_return Admission::refused;
+  }
+  if (*owner && (*owner)->uid != *context.owner) {
+    context.log->warn("refused a connection from user {}", (*owner)->uid);
+    co_return Admission::refused;
+  }
+  co_return Admission::admitted;  // this user's, or a platform that cannot tell
+}
+
+// One accepted connection: its owner is checked before its first request is answered.
+awaitable<void> serve_accepted(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<const ServerContext> context) {
+  Admission admission = Admission::admitted;
+  if (context->owner) admission = co_await admit(remote, *context);
+  co_await serve_connection(std::move(socket), std::move(context), admission);
+}
+
 awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ServerContext> context) {
   const auto& logger = context->log;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint remote;
+    auto [ec, socket] = co_await acceptor.async_accept(remote, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_connection(std::move(socket), context), asio::detached);
+      asio::co_spawn(executor, serve_accepted(std::move(socket), remote, context), asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor.is_open())
@@ -102,7 +129,8 @@ awaitable<Result<void>> serve(Router router, tcp::acceptor acceptor, ServerSetti
   if (ec) co_return fail("listening socket: " + ec.message());
   auto context = std::make_shared<const ServerContext>(
       ServerContext{std::move(router), std::to_string(settings.host_port.value_or(local.port())),
-                    settings.log ? std::move(settings.log) : log::get("http")});
+                    settings.log ? std::move(settings.log) : log::get("http"), local, settings.owner,
+                    settings.owner_lookup ? std::move(settings.owner_lookup) : OwnerLookup(owner_of_kernel)});
   auto loop = accept_loop(std::move(acceptor), std::move(context));
   co_return co_await std::move(loop);
 }

@@ -8,7 +8,9 @@
 // a slow request holds up neither the accept loop nor other connections. A failed
 // accept that concerns one connection (refused, aborted, reset, protocol error,
 // interrupted) is skipped; any other is logged as "accept error: <text>" and
-// accepting pauses for one second. Dropping the serving task stops accepting;
+// accepting pauses for one second. With an owner set, a refused connection is
+// logged once: "refused a connection from user <uid>" (warn), or at error level when
+// its owner cannot be found. Dropping the serving task stops accepting;
 // connections in progress are cut when the runtime stops.
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <spdlog/logger.h>
 
+#include "core/http/peer_owner.hpp"
 #include "core/http/route.hpp"
 #include "core/util/error.hpp"
 
@@ -27,6 +30,10 @@ namespace tavolet::http {
 struct ServerSettings {
   std::optional<uint16_t> host_port;     // the port a Host header may name; default: the listener's
   std::shared_ptr<spdlog::logger> log;   // where the server's own events go; default: "http"
+  // Set: a connection is served only when the client's socket belongs to this user
+  // (see peer_owner.hpp); others get 403 on every request, and the connection closes.
+  std::optional<uid_t> owner;
+  OwnerLookup owner_lookup;  // empty: owner_of
 };
 
 // Serves on a socket that is already listening until the task is cancelled; returns

@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "core/csc/router.hpp"
 #include "core/json/json.hpp"
 #include "core/util/log.hpp"
 
@@ -34,8 +33,12 @@ boost::asio::ip::tcp::acceptor make_listener(Runtime& runtime) {
 
 }  // namespace
 
-TestServer::TestServer(CscState state, ApiSettings settings)
-    : TestServer(build_router(std::move(state), std::move(settings.link)), std::move(settings.server)) {}
+TestServer::TestServer(CscState state, ApiSettings settings) : runtime_(make_runtime()) {
+  auto acceptor = make_listener(runtime_);
+  port_ = acceptor.local_endpoint().port();
+  boost::asio::co_spawn(runtime_.executor(), serve_on(std::move(state), std::move(acceptor), std::move(settings)),
+                        boost::asio::detached);
+}
 
 TestServer::TestServer(http::Router router, http::ServerSettings settings) : runtime_(make_runtime()) {
   auto acceptor = make_listener(runtime_);

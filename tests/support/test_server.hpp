@@ -15,6 +15,7 @@ namespace tavolet::testing {
 
 class TestServer {
  public:
+  // The API as the programs serve it (owner check included).
   explicit TestServer(CscState state, ApiSettings settings = {});
   // A router of the test's own, served with the API's logger unless the settings name one.
   explicit TestServer(http::Router router, http::ServerSettings settings = {});
