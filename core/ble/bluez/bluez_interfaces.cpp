@@ -1,5 +1,8 @@
 #include "core/ble/bluez/bluez_interfaces.hpp"
 
+#include <charconv>
+#include <system_error>
+
 namespace tavolet::ble::bluez {
 namespace {
 
@@ -79,6 +82,15 @@ std::string transport_name(Transport transport) {
 std::string write_type_name(WriteType type) { return type == WriteType::command ? "command" : "request"; }
 
 }  // namespace
+
+std::optional<unsigned long> adapter_index(const std::string& path) {
+  static const std::string prefix = "/org/bluez/hci";
+  if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size()) return std::nullopt;
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(path.data() + prefix.size(), path.data() + path.size(), value);
+  if (ec != std::errc() || end != path.data() + path.size()) return std::nullopt;
+  return value;
+}
 
 const std::string& bluez_signals_match() {
   static const std::string rule = "type='signal',sender='" + bluez_service + "'";

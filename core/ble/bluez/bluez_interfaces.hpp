@@ -1,9 +1,10 @@
 #pragma once
+// By hand, not sdbus-c++-xml2cpp 1.2: its proxies send replies to per-method virtuals and match signals per path.
+//
 // BlueZ's D-Bus API as typed calls and signals, on a Bus: the ObjectManager, Adapter1,
 // Device1 and GattCharacteristic1 methods the link uses, the properties it reads and
 // the signals it follows. No other file names a BlueZ interface, method, property or
 // signal. A method call goes out when its function is called; reply() awaits it.
-// Written by hand: sdbus-c++-xml2cpp 1.2 proxies deliver every async reply to one virtual per method per proxy object and match signals per object path, which fits neither per-call awaitables nor one bus-wide match pumped from Asio.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,9 @@ namespace tavolet::ble::bluez {
 
 // The match rule for every signal bluetoothd sends.
 const std::string& bluez_signals_match();
+
+// The kernel's index N of the adapter at /org/bluez/hciN; empty for a path of another shape.
+std::optional<unsigned long> adapter_index(const std::string& path);
 
 // StopDiscovery's error text when this client has no discovery session (any more).
 inline constexpr std::string_view no_discovery_started = "No discovery started";

@@ -1,7 +1,6 @@
 #include "core/ble/bluez/link.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 namespace tavolet::ble::bluez {
@@ -27,22 +26,13 @@ std::string parent_of(const std::string& path) {
 // Adapters in the order of their index: /org/bluez/hci2 before /org/bluez/hci10.
 // Paths of another shape follow, in path order.
 bool adapter_before(const std::string& a, const std::string& b) {
-  auto index = [](const std::string& path) -> std::optional<unsigned long> {
-    static const std::string prefix = "/org/bluez/hci";
-    if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size()) return std::nullopt;
-    unsigned long value = 0;
-    auto [end, ec] = std::from_chars(path.data() + prefix.size(), path.data() + path.size(), value);
-    if (ec != std::errc() || end != path.data() + path.size()) return std::nullopt;
-    return value;
-  };
-  auto ia = index(a), ib = index(b);
+  auto ia = adapter_index(a), ib = adapter_index(b);
   if (ia && ib) return *ia < *ib;
   if (ia || ib) return ia.has_value();
   return a < b;
 }
 
 }  // namespace
-
 
 asio::awaitable<Result<std::shared_ptr<Link>>> Link::open(Strand strand) {
   std::shared_ptr<Link> link(new Link());

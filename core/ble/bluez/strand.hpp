@@ -22,7 +22,7 @@ namespace tavolet::ble::bluez {
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 
-// Not plain co_spawn: Boost 1.81's posts the caller's cancellation with a raw pointer into a slot that may be freed before the strand runs it.
+// Not plain co_spawn: Boost 1.81's posts a cancellation through a raw pointer that the caller's resumption may free.
 template <class T>
 asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> task) {
   if (strand.running_in_this_thread()) co_return co_await std::move(task);
