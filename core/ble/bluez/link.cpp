@@ -128,7 +128,7 @@ asio::awaitable<Result<void>> Link::discover_services(std::string device) {
   if (known == devices_.end()) co_return fail("Device " + device + " does not exist");
   if (known->second.services_resolved) co_return Result<void>{};
   if (!known->second.connected) co_return fail("Device disconnected");
-  auto self = shared_from_this();
+  auto self = shared_from_this();  // for the clean-up below, whenever the wait ends
   auto resolver = std::make_shared<Channel<Outcome>>(strand(), 1);
   resolvers_.emplace(device, resolver);
   try {
