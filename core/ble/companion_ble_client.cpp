@@ -94,7 +94,11 @@ asio::awaitable<Result<std::vector<uint8_t>>> CompanionBleClient::write_and_noti
       // Both waits were cancelled together: the request was abandoned.
       std::rethrow_exception(e.first_exception());
     }
-    if (next.index() == 1) co_return fail(fmt::format("BLE notification timed out after {}s", NOTIFY_TIMEOUT_SECS));
+    if (next.index() == 1) {
+      // Whole seconds print as an integer ("30s"), others as their shortest decimal ("0.5s").
+      auto seconds = std::chrono::duration<double>(timeout).count();
+      co_return fail(fmt::format("BLE notification timed out after {}s", seconds));
+    }
     auto& notification = std::get<0>(next);
     if (!notification) co_return std::unexpected(notification.error());
     if (!*notification) co_return fail("Notification stream ended");

@@ -32,7 +32,8 @@ class CompanionBleClient {
 
   // Subscribes to response_char, writes the request to request_char without
   // response and returns the first notification of response_char within the time
-  // limit, then unsubscribes. Nothing is unsubscribed when the wait fails.
+  // limit, then unsubscribes. Nothing is unsubscribed when the wait fails; past the
+  // limit it fails with "BLE notification timed out after <limit>s" ("30s", "0.5s").
   boost::asio::awaitable<Result<std::vector<uint8_t>>> write_and_notify(
       Uuid request_char, Uuid response_char, std::vector<uint8_t> request,
       std::chrono::milliseconds timeout = std::chrono::seconds(NOTIFY_TIMEOUT_SECS));

@@ -1,7 +1,7 @@
 #include "core/ble/central.hpp"
 
 #if defined(__linux__)
-#include "core/ble/bluez/bluez.hpp"
+#include "core/ble/bluez/bluez_central.hpp"
 #endif
 
 namespace tavolet::ble {

@@ -271,7 +271,7 @@ class Daemon {
     Adapter* ap = &a;
     // Discovering follows the reply, as the kernel confirms the scan later.
     if (first) {
-      after(0, [this, ap] { ap->object->emitPropertiesChangedSignal(kAdapter, {"Discovering"}); });
+      after(0, [ap] { ap->object->emitPropertiesChangedSignal(kAdapter, {"Discovering"}); });
       auto round = ++ap->advertising_rounds;
       after(options_.advertise_delay_ms, [this, ap, round] { advertising_round(*ap, round); });
     }

@@ -55,10 +55,11 @@ FakeBluez::FakeBluez(FakeBluezOptions options) {
   }
   EVP_PKEY_free(key);
 
-  bus_.emplace(testing::ChildOptions{
-      .program = "/usr/bin/dbus-daemon",
-      .args = {"--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"},
-      .output_dir = dir_ + "/dbus-daemon"});
+  testing::ChildOptions bus_options;
+  bus_options.program = "/usr/bin/dbus-daemon";
+  bus_options.args = {"--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile"};
+  bus_options.output_dir = dir_ + "/dbus-daemon";
+  bus_.emplace(bus_options);
   if (!testing::eventually([&] { return can_connect(socket_path); }, std::chrono::seconds(20)))
     throw std::runtime_error("dbus-daemon did not come up");
 
@@ -68,7 +69,11 @@ FakeBluez::FakeBluez(FakeBluezOptions options) {
   if (options.start_daemon) {
     std::vector<std::string> args{"--scenario", options.scenario, "--log", log_path_, "--key", key_path_};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    daemon_.emplace(testing::ChildOptions{.program = FAKE_BLUEZ_BIN, .args = args, .output_dir = dir_ + "/fake_bluez"});
+    testing::ChildOptions daemon_options;
+    daemon_options.program = FAKE_BLUEZ_BIN;
+    daemon_options.args = std::move(args);
+    daemon_options.output_dir = dir_ + "/fake_bluez";
+    daemon_.emplace(daemon_options);
     bool ready = wait_until([](const Records& r) { return !events(r, "ready").empty(); });
     if (!ready) throw std::runtime_error("fake_bluez did not come up");
   }

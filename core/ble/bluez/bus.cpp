@@ -46,62 +46,18 @@ void Bus::start() {
   asio::post(strand_, [self = shared_from_this()] { self->pump(); });
 }
 
-sdbus::MethodCall Bus::method_call(const std::string& destination, const std::string& path,
-                                   const std::string& interface, const std::string& member) {
-  auto& proxy = proxies_[{destination, path}];
-  if (!proxy) proxy = sdbus::createProxy(*connection_, destination, path);
-  return proxy->createMethodCall(interface, member);
+sdbus::IProxy* Bus::proxy(const MethodTarget& target) {
+  if (!connection_) return nullptr;
+  auto& proxy = proxies_[{target.destination, target.path}];
+  if (!proxy) proxy = sdbus::createProxy(*connection_, target.destination, target.path);
+  return proxy.get();
 }
 
-std::shared_ptr<Bus::Pending> Bus::send(sdbus::MethodCall call, std::chrono::microseconds timeout) {
-  auto pending = std::make_shared<Pending>();
-  auto proxy = proxies_.find({call.getDestination(), call.getPath()});
-  if (!connection_ || proxy == proxies_.end()) {
-    pending->reply = fail(broken_.empty() ? "D-Bus connection closed" : broken_);
-    return pending;
-  }
-  std::weak_ptr<Pending> weak = pending;
+std::string Bus::closed_reason() const { return broken_.empty() ? "D-Bus connection closed" : broken_; }
+
+void Bus::send_no_reply(const MethodTarget& target) {
   try {
-    pending->call = proxy->second->callMethod(
-        call,
-        [weak](sdbus::MethodReply& reply, const sdbus::Error* error) {
-          auto p = weak.lock();
-          if (!p) return;
-          p->reply = error ? Reply(fail(error_text(*error))) : Reply(reply);
-          if (p->waiter) std::exchange(p->waiter, nullptr)->complete(std::move(*p->reply));
-        },
-        static_cast<uint64_t>(timeout.count()));
-  } catch (const sdbus::Error& e) {
-    pending->reply = fail(error_text(e));
-  }
-  // The call may have left bytes to write or brought a nearer timeout.
-  arm();
-  return pending;
-}
-
-asio::awaitable<Bus::Reply> Bus::wait(std::shared_ptr<Pending> pending) {
-  if (pending->reply) co_return std::move(*pending->reply);
-  co_return co_await suspend<Reply>(strand_, [&](std::shared_ptr<Completion<Reply>> completion) {
-    pending->waiter = completion;
-    completion->on_cancel([pending] {
-      pending->waiter = nullptr;
-      pending->call.cancel();
-    });
-  });
-}
-
-asio::awaitable<Bus::Reply> Bus::call(sdbus::MethodCall call, std::chrono::microseconds timeout) {
-  auto pending = send(std::move(call), timeout);
-  co_return co_await wait(std::move(pending));
-}
-
-void Bus::send_no_reply(sdbus::MethodCall call) {
-  if (!connection_) return;
-  try {
-    auto proxy = proxies_.find({call.getDestination(), call.getPath()});
-    if (proxy == proxies_.end()) return;
-    call.dontExpectReply();
-    proxy->second->callMethod(call);
+    if (auto* to = proxy(target)) to->callMethod(target.member).onInterface(target.interface).dontExpectReply();
   } catch (const sdbus::Error&) {
     // The connection is going away anyway; nothing is waiting for this call.
   }

@@ -5,25 +5,35 @@
 // would cut another's exchange, a second Connect while one is pending is refused,
 // and a notification reaches every subscriber. Requests therefore take turns on a
 // device, from connect until the link is released; scans still run in parallel.
+// Each device has an AsyncMutex: waiters are served in arrival order, and a
+// cancelled waiter leaves the queue.
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 
-#include "core/ble/bluez/strand.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "core/util/async_mutex.hpp"
 
 namespace tavolet::ble::bluez {
 
+using DeviceMutex = AsyncMutex<std::monostate>;
+
+// Holds the device until destroyed.
 class DeviceLease {
  public:
-  explicit DeviceLease(std::string key) : key_(std::move(key)) {}
-  ~DeviceLease();
-  DeviceLease(const DeviceLease&) = delete;
-  DeviceLease& operator=(const DeviceLease&) = delete;
+  DeviceLease(std::shared_ptr<DeviceMutex> mutex, DeviceMutex::Guard guard)
+      : mutex_(std::move(mutex)), guard_(std::move(guard)) {}
+  DeviceLease(DeviceLease&&) = default;
+  DeviceLease& operator=(DeviceLease&&) = delete;
 
  private:
-  std::string key_;
+  std::shared_ptr<DeviceMutex> mutex_;  // outlives the guard: declared first
+  DeviceMutex::Guard guard_;
 };
 
-// Waits (cancellably, on the caller's strand) until the device is free.
-asio::awaitable<std::shared_ptr<DeviceLease>> acquire_device(Strand strand, std::string key);
+// Waits, cancellably, until the device `key` is free; completes on the caller's executor.
+boost::asio::awaitable<DeviceLease> acquire_device(std::string key);
 
 }  // namespace tavolet::ble::bluez

@@ -1,25 +1,17 @@
 #include "core/ble/bluez/link.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 
 namespace tavolet::ble::bluez {
 namespace {
 
-constexpr const char* kService = "org.bluez";
-constexpr const char* kAdapter = "org.bluez.Adapter1";
-constexpr const char* kDevice = "org.bluez.Device1";
-constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-
 // BlueZ replies to Connect once the link is up; the kernel gives up on an LE
 // connection attempt well before this.
-constexpr std::chrono::seconds kConnectTimeout{60};
-constexpr std::chrono::seconds kCallTimeout{25};
+constexpr std::chrono::seconds connect_timeout{60};
 
-using Properties = std::map<std::string, sdbus::Variant>;
-using Interfaces = std::map<std::string, Properties>;
+// A stream keeps every notification its reader has not taken yet.
+constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
 bool is_below(const std::string& path, const std::string& parent) {
   return path.size() > parent.size() + 1 && path.compare(0, parent.size(), parent) == 0 &&
@@ -34,32 +26,10 @@ std::string parent_of(const std::string& path) {
 // Adapters in the order of their index: /org/bluez/hci2 before /org/bluez/hci10.
 // Paths of another shape follow, in path order.
 bool adapter_before(const std::string& a, const std::string& b) {
-  auto index = [](const std::string& path) -> std::optional<unsigned long> {
-    static const std::string prefix = "/org/bluez/hci";
-    if (path.rfind(prefix, 0) != 0 || path.size() == prefix.size()) return std::nullopt;
-    unsigned long value = 0;
-    auto [end, ec] = std::from_chars(path.data() + prefix.size(), path.data() + path.size(), value);
-    if (ec != std::errc() || end != path.data() + path.size()) return std::nullopt;
-    return value;
-  };
-  auto ia = index(a), ib = index(b);
+  auto ia = adapter_index(a), ib = adapter_index(b);
   if (ia && ib) return *ia < *ib;
   if (ia || ib) return ia.has_value();
   return a < b;
-}
-
-std::vector<Uuid> uuids_of(const sdbus::Variant& value) {
-  std::vector<Uuid> out;
-  if (!value.containsValueOfType<std::vector<std::string>>()) return out;
-  for (const auto& text : value.get<std::vector<std::string>>())
-    if (auto uuid = Uuid::parse(text)) out.push_back(*uuid);
-  return out;
-}
-
-std::optional<bool> bool_of(const Properties& properties, const char* name) {
-  auto it = properties.find(name);
-  if (it == properties.end() || !it->second.containsValueOfType<bool>()) return std::nullopt;
-  return it->second.get<bool>();
 }
 
 }  // namespace
@@ -68,7 +38,7 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Link::open(Strand strand) {
   std::shared_ptr<Link> link(new Link());
   std::weak_ptr<Link> weak = link;
   auto bus = Bus::open(
-      strand, "type='signal',sender='org.bluez'",
+      strand, bluez_signals_match(),
       [weak](sdbus::Message& message) {
         if (auto self = weak.lock()) self->on_signal(message);
       },
@@ -80,37 +50,10 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Link::open(Strand strand) {
   co_return link;
 }
 
-sdbus::MethodCall Link::method(const std::string& path, const std::string& interface, const std::string& member) {
-  return bus_->method_call(kService, path, interface, member);
-}
-
-asio::awaitable<Result<void>> Link::simple_call(const std::string& path, const std::string& interface,
-                                                const std::string& member, std::chrono::microseconds timeout) {
-  auto reply = co_await bus_->call(method(path, interface, member), timeout);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<std::map<sdbus::ObjectPath, Interfaces>>> Link::managed_objects() {
-  auto reply = co_await bus_->call(method("/", kObjectManager, "GetManagedObjects"), kCallTimeout);
-  if (!reply) co_return std::unexpected(reply.error());
-  std::map<sdbus::ObjectPath, Interfaces> objects;
-  try {
-    *reply >> objects;
-  } catch (const sdbus::Error& e) {
-    co_return fail(error_text(e));
-  }
-  for (const auto& [path, interfaces] : objects) {
-    if (auto device = interfaces.find(kDevice); device != interfaces.end()) {
-      devices_[path] = Device{};
-      update_device(path, device->second);
-    }
-    if (auto c = interfaces.find(kCharacteristic); c != interfaces.end()) {
-      auto uuid = c->second.find("UUID");
-      if (uuid != c->second.end() && uuid->second.containsValueOfType<std::string>())
-        if (auto parsed = Uuid::parse(uuid->second.get<std::string>())) characteristics_[path] = *parsed;
-    }
-  }
+asio::awaitable<Result<ManagedObjects>> Link::managed_objects() {
+  auto objects = co_await ObjectManager(*bus_).get_managed_objects().reply();
+  if (!objects) co_return objects;
+  for (const auto& [path, object] : *objects) learn(path, object);
   co_return objects;
 }
 
@@ -118,39 +61,34 @@ asio::awaitable<Result<std::vector<std::string>>> Link::adapters() {
   auto objects = co_await managed_objects();
   if (!objects) co_return std::unexpected(objects.error());
   std::vector<std::string> adapters;
-  for (const auto& [path, interfaces] : *objects)
-    if (interfaces.contains(kAdapter)) adapters.push_back(path);
+  for (const auto& [path, object] : *objects)
+    if (object.adapter) adapters.push_back(path);
   std::sort(adapters.begin(), adapters.end(), adapter_before);
   co_return adapters;
 }
 
 asio::awaitable<Result<void>> Link::start_scan(std::string adapter, std::vector<Uuid> services) {
-  std::vector<std::string> uuids;
-  for (const auto& uuid : services) uuids.push_back(uuid.to_string());
-  std::map<std::string, sdbus::Variant> filter{{"UUIDs", sdbus::Variant(uuids)},
-                                               {"Transport", sdbus::Variant(std::string("le"))}};
-  auto set_filter = method(adapter, kAdapter, "SetDiscoveryFilter");
-  set_filter << filter;
+  Adapter1 scanner(*bus_, adapter);
+  DiscoveryFilter filter{services, Transport::le};
   // Devices count as seen from the moment the scan is asked for.
   scans_[adapter] = Scan{std::move(services), true, {}};
   // Both calls go out at once: BlueZ handles a connection's calls in order, so the
   // filter is in place when discovery starts. When the filter is refused the scan
   // fails, and the discovery ends with this session.
-  auto filtered = bus_->send(std::move(set_filter), kCallTimeout);
-  auto started = bus_->send(method(adapter, kAdapter, "StartDiscovery"), kCallTimeout);
-  auto filter_reply = co_await bus_->wait(filtered);
-  auto start_reply = co_await bus_->wait(started);
+  auto filtered = scanner.set_discovery_filter(filter);
+  auto started = scanner.start_discovery();
+  auto filter_reply = co_await filtered.reply();
+  auto start_reply = co_await started.reply();
   if (!filter_reply || !start_reply) scans_[adapter].running = false;
-  if (!filter_reply) co_return std::unexpected(filter_reply.error());
-  if (!start_reply) co_return std::unexpected(start_reply.error());
-  co_return Result<void>{};
+  if (!filter_reply) co_return filter_reply;
+  co_return start_reply;
 }
 
 asio::awaitable<Result<void>> Link::stop_scan(std::string adapter) {
   if (auto scan = scans_.find(adapter); scan != scans_.end()) scan->second.running = false;
-  auto r = co_await simple_call(adapter, kAdapter, "StopDiscovery");
+  auto r = co_await Adapter1(*bus_, adapter).stop_discovery().reply();
   // BlueZ may already have ended this session (for instance when the adapter was reset).
-  if (!r && r.error().message == "No discovery started") co_return Result<void>{};
+  if (!r && r.error().message == no_discovery_started) co_return Result<void>{};
   co_return r;
 }
 
@@ -173,10 +111,10 @@ asio::awaitable<Result<std::vector<std::string>>> Link::scan_results(std::string
 asio::awaitable<Result<void>> Link::connect(std::string device) {
   if (lost_) co_return fail(*lost_);
   if (!connected_.contains(device)) {
-    auto lease = co_await acquire_device(strand(), device);
-    connected_[device] = std::move(lease);
+    auto lease = co_await acquire_device(device);
+    connected_.try_emplace(device, std::move(lease));
   }
-  auto r = co_await simple_call(device, kDevice, "Connect", kConnectTimeout);
+  auto r = co_await Device1(*bus_, device).connect(connect_timeout).reply();
   if (!r) connected_.erase(device);  // a failed Connect leaves no link behind
   co_return r;
 }
@@ -190,12 +128,15 @@ asio::awaitable<Result<void>> Link::discover_services(std::string device) {
   if (known == devices_.end()) co_return fail("Device " + device + " does not exist");
   if (known->second.services_resolved) co_return Result<void>{};
   if (!known->second.connected) co_return fail("Device disconnected");
-  co_return co_await suspend<Outcome>(strand(), [&](std::shared_ptr<Completion<Outcome>> c) {
-    resolvers_.emplace(device, c);
-    c->on_cancel([this, self = shared_from_this(), raw = c.get()] {
-      std::erase_if(resolvers_, [raw](const auto& entry) { return entry.second.get() == raw; });
-    });
-  });
+  auto self = shared_from_this();  // for the clean-up below, whenever the wait ends
+  auto resolver = std::make_shared<Channel<Outcome>>(strand(), 1);
+  resolvers_.emplace(device, resolver);
+  try {
+    co_return *co_await receive(*resolver);
+  } catch (...) {
+    std::erase_if(resolvers_, [&](const auto& entry) { return entry.second == resolver; });
+    throw;
+  }
 }
 
 // GATT objects are exported before ServicesResolved turns true, so they are known by now.
@@ -210,124 +151,117 @@ asio::awaitable<Result<std::vector<Characteristic>>> Link::characteristics(std::
 }
 
 asio::awaitable<Result<void>> Link::start_notify(std::string characteristic) {
-  co_return co_await simple_call(characteristic, kCharacteristic, "StartNotify");
+  co_return co_await GattCharacteristic1(*bus_, characteristic).start_notify().reply();
 }
 
 asio::awaitable<Result<void>> Link::stop_notify(std::string characteristic) {
-  co_return co_await simple_call(characteristic, kCharacteristic, "StopNotify");
+  co_return co_await GattCharacteristic1(*bus_, characteristic).stop_notify().reply();
 }
 
 asio::awaitable<Result<void>> Link::write_command(std::string characteristic, std::vector<uint8_t> value) {
-  auto write = method(characteristic, kCharacteristic, "WriteValue");
-  std::map<std::string, sdbus::Variant> options{{"type", sdbus::Variant(std::string("command"))}};
-  write << value << options;
-  auto reply = co_await bus_->call(std::move(write), kCallTimeout);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return Result<void>{};
+  co_return co_await GattCharacteristic1(*bus_, characteristic).write_value(value, WriteType::command).reply();
 }
 
 asio::awaitable<Result<void>> Link::disconnect(std::string device) {
-  auto r = co_await simple_call(device, kDevice, "Disconnect");
+  auto r = co_await Device1(*bus_, device).disconnect().reply();
   if (r) connected_.erase(device);  // otherwise close() tries once more
   co_return r;
 }
 
 asio::awaitable<Result<uint64_t>> Link::open_stream(std::string device) {
   auto id = ++next_stream_;
-  Stream stream{device, {}, std::nullopt, nullptr};
-  if (lost_) stream.ended = *lost_;
-  streams_.emplace(id, std::move(stream));
+  auto& stream = streams_[id];
+  stream.device = std::move(device);
+  stream.notifications = std::make_shared<Channel<Notification>>(strand(), unbounded);
+  if (lost_) stream.end();
   co_return id;
 }
 
 asio::awaitable<Result<std::optional<Notification>>> Link::next_notification(uint64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) co_return std::optional<Notification>{};
-  auto& stream = it->second;
-  if (!stream.queue.empty()) {
-    auto notification = std::move(stream.queue.front());
-    stream.queue.pop_front();
-    co_return std::optional<Notification>(std::move(notification));
-  }
-  if (stream.ended) co_return std::optional<Notification>{};
-  co_return co_await suspend<NextResult>(strand(), [&](std::shared_ptr<Completion<NextResult>> c) {
-    stream.waiter = c;
-    c->on_cancel([this, self = shared_from_this(), id] {
-      if (auto s = streams_.find(id); s != streams_.end()) s->second.waiter.reset();
-    });
-  });
+  // Shared: the stream may be closed while this waits.
+  auto notifications = it->second.notifications;
+  co_return co_await receive(*notifications);
 }
 
 void Link::close_stream(uint64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  auto waiter = std::exchange(it->second.waiter, nullptr);
+  auto notifications = std::move(it->second.notifications);
   streams_.erase(it);
-  if (waiter) waiter->cancelled();
+  notifications->cancel();
 }
 
 void Link::close() {
   // A link this session opened must not outlive it: BlueZ keeps a link up until
   // someone disconnects it, and a connected phone stops advertising.
-  for (const auto& [device, lease] : connected_) bus_->send_no_reply(method(device, kDevice, "Disconnect"));
+  for (const auto& [device, lease] : connected_) Device1(*bus_, device).disconnect_no_reply();
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [id, stream] : streams)
-    if (stream.waiter) stream.waiter->cancelled();
+  for (auto& [id, stream] : streams) stream.notifications->cancel();
   auto resolvers = std::move(resolvers_);
   resolvers_.clear();
-  for (auto& [device, resolver] : resolvers) resolver->cancelled();
+  for (auto& [device, resolver] : resolvers) resolver->cancel();
   bus_->close();
   connected_.clear();  // the devices are free for other requests once the Disconnect is on its way
 }
 
 void Link::on_lost(const std::string& reason) {
   lost_ = reason;
-  for (auto& [id, stream] : streams_) {
-    stream.ended = reason;
-    if (stream.waiter) std::exchange(stream.waiter, nullptr)->complete(std::optional<Notification>{});
-  }
+  end_streams(std::nullopt);
   auto resolvers = std::move(resolvers_);
   resolvers_.clear();
-  for (auto& [device, resolver] : resolvers) resolver->complete(fail(reason));
+  for (auto& [device, resolver] : resolvers) resolver->try_send(boost::system::error_code{}, fail(reason));
 }
 
-void Link::update_device(const std::string& path, const Properties& properties) {
+void Link::learn(const std::string& path, const BluezObject& object) {
+  if (object.device) {
+    devices_[path] = Device{};
+    update_device(path, *object.device);
+  }
+  if (object.characteristic && object.characteristic->uuid) characteristics_[path] = *object.characteristic->uuid;
+}
+
+void Link::update_device(const std::string& path, const DeviceProperties& properties) {
   auto& device = devices_[path];
-  if (auto uuids = properties.find("UUIDs"); uuids != properties.end()) device.uuids = uuids_of(uuids->second);
-  if (auto connected = bool_of(properties, "Connected")) {
-    device.connected = *connected;
-    if (!*connected) {
-      for (auto& [id, stream] : streams_) {
-        if (stream.device != path || stream.ended) continue;
-        stream.ended = "Device disconnected";
-        if (stream.waiter) std::exchange(stream.waiter, nullptr)->complete(std::optional<Notification>{});
-      }
+  if (properties.uuids) device.uuids = *properties.uuids;
+  if (properties.connected) {
+    device.connected = *properties.connected;
+    if (!*properties.connected) {
+      end_streams(path);
       wake_resolvers(path, fail("Device disconnected"));
     }
   }
-  if (auto resolved = bool_of(properties, "ServicesResolved")) {
-    device.services_resolved = *resolved;
-    if (*resolved) wake_resolvers(path, Outcome{});
+  if (properties.services_resolved) {
+    device.services_resolved = *properties.services_resolved;
+    if (*properties.services_resolved) wake_resolvers(path, Outcome{});
   }
 }
 
 void Link::wake_resolvers(const std::string& device, const Outcome& outcome) {
   auto [first, last] = resolvers_.equal_range(device);
-  std::vector<std::shared_ptr<Completion<Outcome>>> waiting;
+  std::vector<std::shared_ptr<Channel<Outcome>>> waiting;
   for (auto it = first; it != last; ++it) waiting.push_back(it->second);
   resolvers_.erase(first, last);
-  for (auto& c : waiting) c->complete(outcome);
+  for (auto& resolver : waiting) resolver->try_send(boost::system::error_code{}, outcome);
 }
 
 void Link::device_gone(const std::string& path, const std::string& reason) {
   devices_.erase(path);
-  for (auto& [id, stream] : streams_) {
-    if (stream.device != path || stream.ended) continue;
-    stream.ended = reason;
-    if (stream.waiter) std::exchange(stream.waiter, nullptr)->complete(std::optional<Notification>{});
-  }
+  end_streams(path);
   wake_resolvers(path, fail(reason));
+}
+
+void Link::Stream::end() {
+  if (ended) return;
+  ended = true;
+  notifications->try_send(asio::error::eof, Notification{});
+}
+
+void Link::end_streams(std::optional<std::string_view> device) {
+  for (auto& [id, stream] : streams_)
+    if (!device || stream.device == *device) stream.end();
 }
 
 void Link::mark_seen(const std::string& path) {
@@ -342,57 +276,32 @@ void Link::notify(const std::string& characteristic, const std::vector<uint8_t>&
   if (uuid == characteristics_.end()) return;
   for (auto& [id, stream] : streams_) {
     if (stream.ended || !is_below(characteristic, stream.device)) continue;
-    Notification notification{uuid->second, value};
-    if (stream.waiter)
-      std::exchange(stream.waiter, nullptr)->complete(std::optional<Notification>(std::move(notification)));
-    else
-      stream.queue.push_back(std::move(notification));
+    stream.notifications->try_send(boost::system::error_code{}, Notification{uuid->second, value});
   }
 }
 
 void Link::on_signal(sdbus::Message& message) {
-  try {
-    auto interface = message.getInterfaceName();
-    auto member = message.getMemberName();
-    if (interface == kObjectManager && member == "InterfacesAdded") {
-      sdbus::ObjectPath path;
-      Interfaces interfaces;
-      message >> path >> interfaces;
-      if (auto device = interfaces.find(kDevice); device != interfaces.end()) {
-        devices_[path] = Device{};
-        update_device(path, device->second);
-        mark_seen(path);
-      }
-      if (auto c = interfaces.find(kCharacteristic); c != interfaces.end()) {
-        auto uuid = c->second.find("UUID");
-        if (uuid != c->second.end() && uuid->second.containsValueOfType<std::string>())
-          if (auto parsed = Uuid::parse(uuid->second.get<std::string>())) characteristics_[path] = *parsed;
-      }
-    } else if (interface == kObjectManager && member == "InterfacesRemoved") {
-      sdbus::ObjectPath path;
-      std::vector<std::string> interfaces;
-      message >> path >> interfaces;
-      for (const auto& name : interfaces) {
-        if (name == kDevice) device_gone(path, "Device removed");
-        if (name == kCharacteristic) characteristics_.erase(path);
-      }
-    } else if (interface == kProperties && member == "PropertiesChanged") {
-      std::string changed_interface;
-      Properties changed;
-      message >> changed_interface >> changed;
-      auto path = message.getPath();
-      if (changed_interface == kDevice && devices_.contains(path)) {
-        update_device(path, changed);
-        if (changed.contains("RSSI")) mark_seen(path);
-      } else if (changed_interface == kCharacteristic) {
-        auto value = changed.find("Value");
-        if (value != changed.end() && value->second.containsValueOfType<std::vector<uint8_t>>())
-          notify(path, value->second.get<std::vector<uint8_t>>());
-      }
-    }
-  } catch (const sdbus::Error&) {
-    // A signal that does not have the shape BlueZ gives it is ignored.
-  }
+  if (auto signal = decode_signal(message)) std::visit([this](const auto& s) { on(s); }, *signal);
+}
+
+void Link::on(const InterfacesAdded& signal) {
+  learn(signal.path, signal.object);
+  if (signal.object.device) mark_seen(signal.path);
+}
+
+void Link::on(const InterfacesRemoved& signal) {
+  if (signal.device) device_gone(signal.path, "Device removed");
+  if (signal.characteristic) characteristics_.erase(signal.path);
+}
+
+void Link::on(const DevicePropertiesChanged& signal) {
+  if (!devices_.contains(signal.path)) return;
+  update_device(signal.path, signal.changed);
+  if (signal.changed.rssi) mark_seen(signal.path);
+}
+
+void Link::on(const CharacteristicPropertiesChanged& signal) {
+  if (signal.changed.value) notify(signal.path, *signal.changed.value);
 }
 
 }  // namespace tavolet::ble::bluez

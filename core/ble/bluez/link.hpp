@@ -6,15 +6,16 @@
 // disconnect get a Disconnect, then the connection is flushed and closed, which
 // makes BlueZ end the session's discovery and notify sessions.
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/ble/bluez/bluez_interfaces.hpp"
 #include "core/ble/bluez/bus.hpp"
+#include "core/ble/bluez/channel.hpp"
 #include "core/ble/bluez/device_lease.hpp"
 #include "core/ble/central.hpp"
 
@@ -57,28 +58,30 @@ class Link : public std::enable_shared_from_this<Link> {
     std::vector<std::string> seen;  // devices in the order first seen while running
   };
   using Outcome = Result<void>;
-  using NextResult = Result<std::optional<Notification>>;
   struct Stream {
     std::string device;
-    std::deque<Notification> queue;
-    std::optional<std::string> ended;  // why, once no more notifications can come
-    std::shared_ptr<Completion<NextResult>> waiter;
+    std::shared_ptr<Channel<Notification>> notifications;
+    bool ended = false;
+    // No more notifications can come: the reader gets the end after those queued.
+    void end();
   };
 
-  explicit Link() = default;
+  Link() = default;
   void on_signal(sdbus::Message& message);
+  void on(const InterfacesAdded& signal);
+  void on(const InterfacesRemoved& signal);
+  void on(const DevicePropertiesChanged& signal);
+  void on(const CharacteristicPropertiesChanged& signal);
   void on_lost(const std::string& reason);
-  void update_device(const std::string& path, const std::map<std::string, sdbus::Variant>& properties);
+  void learn(const std::string& path, const BluezObject& object);
+  void update_device(const std::string& path, const DeviceProperties& properties);
   void device_gone(const std::string& path, const std::string& reason);
+  // Ends the streams of `device`, or every stream.
+  void end_streams(std::optional<std::string_view> device);
   void mark_seen(const std::string& path);
   void notify(const std::string& characteristic, const std::vector<uint8_t>& value);
   void wake_resolvers(const std::string& device, const Outcome& outcome);
-  sdbus::MethodCall method(const std::string& path, const std::string& interface, const std::string& member);
-  asio::awaitable<Result<void>> simple_call(const std::string& path, const std::string& interface,
-                                            const std::string& member,
-                                            std::chrono::microseconds timeout = std::chrono::seconds(25));
-  asio::awaitable<Result<std::map<sdbus::ObjectPath, std::map<std::string, std::map<std::string, sdbus::Variant>>>>>
-  managed_objects();
+  asio::awaitable<Result<ManagedObjects>> managed_objects();
 
   std::shared_ptr<Bus> bus_;
   std::optional<std::string> lost_;
@@ -87,8 +90,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::map<std::string, Scan> scans_;            // by adapter path
   std::map<uint64_t, Stream> streams_;
   uint64_t next_stream_ = 0;
-  std::multimap<std::string, std::shared_ptr<Completion<Outcome>>> resolvers_;  // by device path
-  std::map<std::string, std::shared_ptr<DeviceLease>> connected_;  // devices this session connected
+  std::multimap<std::string, std::shared_ptr<Channel<Outcome>>> resolvers_;  // by device path
+  std::map<std::string, DeviceLease> connected_;  // devices this session connected
 };
 
 }  // namespace tavolet::ble::bluez

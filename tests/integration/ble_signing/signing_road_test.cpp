@@ -27,7 +27,9 @@ TEST(SigningRoad, AuthorizeThenSignHashThroughTheRealService) {
   std::ofstream(home.data_dir() / "devices.json")
       << R"([{"device_id":"phone-1","pc_name":"desk-1","windows_public_key_jwk":"{}","qes_cert_der":[48,3,2,1,0],"paired_at":0}])";
 
-  testing::ChildOptions options{.program = TAVOLET_SERVICE_BIN, .output_dir = home.path()};
+  testing::ChildOptions options;
+  options.program = TAVOLET_SERVICE_BIN;
+  options.output_dir = home.path();
   options.env = testing::service_environment(home.path());
   options.env["SPDLOG_LEVEL"] = "info";
   testing::ChildProcess service(options);

@@ -32,12 +32,12 @@ using fake::FakeBluez;
 using fake::index_of;
 using fake::Records;
 
-const std::string kPhone = "/org/bluez/hci0/dev_C4_7A_21_3B_5E_90";
-const std::string kRequestPath = kPhone + "/service000a/char000b";
-const std::string kResponsePath = kPhone + "/service000a/char000d";
+const std::string phone_path = "/org/bluez/hci0/dev_C4_7A_21_3B_5E_90";
+const std::string request_path = phone_path + "/service000a/char000b";
+const std::string response_path = phone_path + "/service000a/char000d";
 // {"deviceId":"phone-1","hash":<32 zero bytes>,"type":"qes"}
-const std::string kMessage = R"({"deviceId":"phone-1","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","type":"qes"})";
-const std::vector<uint8_t> kZeroHash(32, 0);
+const std::string sign_message = R"({"deviceId":"phone-1","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","type":"qes"})";
+const std::vector<uint8_t> zero_hash(32, 0);
 
 LinkSettings fast_link() {
   LinkSettings s;
@@ -89,7 +89,7 @@ TEST(CompanionBleClient, SignsThroughTheWholeSequenceInOrder) {
   fake::LogCapture logs({"ble"});
   auto settings = fast_link();
   auto started = std::chrono::steady_clock::now();
-  auto out = run(sign_once(settings, kMessage));
+  auto out = run(sign_once(settings, sign_message));
   ASSERT_TRUE(out.reply) << out.reply.error().message;
   ASSERT_TRUE(out.disconnected && *out.disconnected);
 
@@ -98,7 +98,7 @@ TEST(CompanionBleClient, SignsThroughTheWholeSequenceInOrder) {
   auto reply = text(*out.reply);
   ASSERT_TRUE(reply.starts_with(R"({"signature":")")) << reply;
   auto signature = reply.substr(14, reply.size() - 16);
-  EXPECT_TRUE(fake::verify_signature(bluez.key_path(), kZeroHash, signature));
+  EXPECT_TRUE(fake::verify_signature(bluez.key_path(), zero_hash, signature));
 
   ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
   auto records = bluez.records();
@@ -118,15 +118,15 @@ TEST(CompanionBleClient, SignsThroughTheWholeSequenceInOrder) {
   auto filter = calls(records, "SetDiscoveryFilter").at(0).detail;
   EXPECT_EQ(filter, "Transport=le;UUIDs=3f8c2d50-0001-4b6e-a000-7d04c5e8b913,;");
   auto write = calls(records, "WriteValue").at(0);
-  EXPECT_EQ(write.path, kRequestPath);
-  EXPECT_EQ(write.detail, "type=command value=" + fake::hex(kMessage));
-  EXPECT_EQ(calls(records, "StartNotify").at(0).path, kResponsePath);
-  EXPECT_EQ(calls(records, "StopNotify").at(0).path, kResponsePath);
+  EXPECT_EQ(write.path, request_path);
+  EXPECT_EQ(write.detail, "type=command value=" + fake::hex(sign_message));
+  EXPECT_EQ(calls(records, "StartNotify").at(0).path, response_path);
+  EXPECT_EQ(calls(records, "StopNotify").at(0).path, response_path);
   // The explicit disconnect was the only one: releasing the client adds none.
   auto disconnects = calls(records, "Device1.Disconnect");
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_EQ(disconnects[0].detail, "-");
-  EXPECT_EQ(calls(records, "Device1.Connect").at(0).path, kPhone);
+  EXPECT_EQ(calls(records, "Device1.Connect").at(0).path, phone_path);
   for (const auto& r : records)
     if (r.kind == "call") {
       EXPECT_EQ(r.sender, client) << r.member;
@@ -146,16 +146,16 @@ struct PhoneChoice {
 TEST(CompanionBleClient, ChoosesTheFirstAdapterAndTheFirstPhoneSeenDuringTheScan) {
   const PhoneChoice cases[] = {
       // The second phone's path sorts first, but it was seen later.
-      {"two phones", {"two-phones", {}, true}, kPhone},
+      {"two phones", {"two-phones", {}, true}, phone_path},
       // Remembered from an earlier day and advertising now: known only by its RSSI change.
-      {"remembered phone in range", {"known-in-range", {}, true}, kPhone},
+      {"remembered phone in range", {"known-in-range", {}, true}, phone_path},
       // hci2 comes before hci10; the phone sits under hci2.
       {"adapters hci10 and hci2", {"sign", {"--adapters", "10,2"}, true}, "/org/bluez/hci2/dev_C4_7A_21_3B_5E_90"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBluez bluez(c.options);
-    auto out = run(sign_once(fast_link(), kMessage));
+    auto out = run(sign_once(fast_link(), sign_message));
     EXPECT_TRUE(out.reply) << out.reply.error().message;
     auto connects = calls(bluez.records(), "Device1.Connect");
     ASSERT_EQ(connects.size(), 1u);
@@ -181,7 +181,7 @@ TEST(CompanionBleClient, ConnectFailuresCarryTheirTexts) {
     SCOPED_TRACE(c.name);
     FakeBluez bluez(c.options);
     fake::LogCapture logs({"ble"});
-    auto out = run(sign_once(fast_link(), kMessage));
+    auto out = run(sign_once(fast_link(), sign_message));
     ASSERT_FALSE(out.reply);
     EXPECT_EQ(out.reply.error().message, c.error);
     EXPECT_TRUE(logs.messages("ble").empty());
@@ -200,7 +200,7 @@ TEST(CompanionBleClient, UnreachableSystemBusFailsWithTheBusError) {
   const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   std::string saved = previous ? previous : "";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tavolet-test-bus.sock", 1);
-  auto out = run(sign_once(fast_link(), kMessage));
+  auto out = run(sign_once(fast_link(), sign_message));
   if (previous)
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
   else
@@ -212,7 +212,7 @@ TEST(CompanionBleClient, UnreachableSystemBusFailsWithTheBusError) {
 TEST(CompanionBleClient, NoPhoneWhenOnlyOtherDevicesAdvertise) {
   // The headset that answers every scan does not offer the phone's service.
   FakeBluez bluez({"not-in-range", {}, true});
-  auto out = run(sign_once(fast_link(), kMessage));
+  auto out = run(sign_once(fast_link(), sign_message));
   ASSERT_FALSE(out.reply);
   EXPECT_EQ(out.reply.error().message, "Tavolet not found in BLE range");
   EXPECT_EQ(events(bluez.records(), "device-found").size(), 1u);  // the headset
@@ -224,6 +224,7 @@ struct ExchangeCase {
   std::string error;
   bool subscribed;
   bool unsubscribed;
+  std::chrono::milliseconds notify_timeout = fast_link().notify_timeout;
 };
 
 TEST(CompanionBleClient, ExchangeOutcomes) {
@@ -231,15 +232,19 @@ TEST(CompanionBleClient, ExchangeOutcomes) {
       {"reject", R"({"status":"rejected"})", "", true, true},
       {"other-char-first", std::nullopt, "", true, true},  // the signature, not the other characteristic's value
       {"empty-reply", "", "", true, true},
-      {"silent", std::nullopt, "BLE notification timed out after 30s", true, false},
+      // The programs' own limit, then a shortened one: the text gives the limit in force.
+      {"silent", std::nullopt, "BLE notification timed out after 30s", true, false, 30s},
+      {"silent", std::nullopt, "BLE notification timed out after 0.5s", true, false, 500ms},
       {"no-request-char", std::nullopt, "Characteristic 3f8c2d50-0050-4b6e-a000-7d04c5e8b913 not found", false, false},
       {"no-response-char", std::nullopt, "Characteristic 3f8c2d50-0060-4b6e-a000-7d04c5e8b913 not found", false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.scenario);
+    SCOPED_TRACE(std::string(c.scenario) + ", reply limit " + std::to_string(c.notify_timeout.count()) + " ms");
     FakeBluez bluez({c.scenario, {}, true});
     fake::LogCapture logs({"ble"});
-    auto out = run(sign_once(fast_link(), kMessage));
+    auto settings = fast_link();
+    settings.notify_timeout = c.notify_timeout;
+    auto out = run(sign_once(settings, sign_message));
     if (c.error.empty()) {
       ASSERT_TRUE(out.reply) << out.reply.error().message;
       if (c.reply) {
@@ -264,7 +269,7 @@ TEST(CompanionBleClient, ExchangeOutcomes) {
 
 TEST(CompanionBleClient, ReplyInTwoNotificationsYieldsOnlyTheFirst) {
   FakeBluez bluez({"two-notifications", {}, true});
-  auto out = run(sign_once(fast_link(), kMessage));
+  auto out = run(sign_once(fast_link(), sign_message));
   ASSERT_TRUE(out.reply) << out.reply.error().message;
   ASSERT_TRUE(bluez.wait_until([](const Records& r) { return events(r, "notification").size() == 2; }));
   auto notifications = events(bluez.records(), "notification");
@@ -280,10 +285,10 @@ TEST(CompanionBleClient, StreamEndsWhenThePhoneDropsTheLink) {
     // Someone else disconnects the phone while the exchange waits for its reply.
     if (!bluez.wait_until([](const Records& r) { return !calls(r, "WriteValue").empty(); })) return;
     auto bus = sdbus::createSystemBusConnection();
-    auto device = sdbus::createProxy(*bus, "org.bluez", kPhone);
+    auto device = sdbus::createProxy(*bus, "org.bluez", phone_path);
     device->callMethod("Disconnect").onInterface("org.bluez.Device1");
   });
-  auto out = run(sign_once(settings, kMessage));
+  auto out = run(sign_once(settings, sign_message));
   intruder.join();
   ASSERT_FALSE(out.reply);
   EXPECT_EQ(out.reply.error().message, "Notification stream ended");
@@ -293,7 +298,7 @@ TEST(CompanionBleClient, StreamEndsWhenThePhoneDropsTheLink) {
 TEST(CompanionBleClient, ReleasedWithoutDisconnectTheLinkStillGoesDown) {
   FakeBluez bluez({"silent", {}, true});
   fake::LogCapture logs({"ble"});
-  auto out = run(sign_once(fast_link(), kMessage));
+  auto out = run(sign_once(fast_link(), sign_message));
   ASSERT_FALSE(out.reply);
   ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "disconnected").empty(); }));
   ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
@@ -313,7 +318,7 @@ TEST(CompanionBleClient, ReleasedWithoutDisconnectTheLinkStillGoesDown) {
 TEST(CompanionBleClient, FailedDisconnectIsReturnedAndNotLogged) {
   FakeBluez bluez({"disconnect-fails", {}, true});
   fake::LogCapture logs({"ble"});
-  auto out = run(sign_once(fast_link(), kMessage));
+  auto out = run(sign_once(fast_link(), sign_message));
   ASSERT_TRUE(out.reply);
   ASSERT_TRUE(out.disconnected);
   ASSERT_FALSE(*out.disconnected);
@@ -331,7 +336,7 @@ Abandoned abandon_after(FakeBluez& bluez, std::string member, LinkSettings setti
   asio::io_context io;
   asio::cancellation_signal cancel;
   std::promise<bool> ended;
-  asio::co_spawn(io, sign_once(settings, kMessage),
+  asio::co_spawn(io, sign_once(settings, sign_message),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Outcome) {
                    bool aborted = false;
                    try {

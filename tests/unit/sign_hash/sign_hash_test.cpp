@@ -24,9 +24,9 @@ using fake::Records;
 using testing::HttpConnection;
 using testing::HttpResponse;
 
-const std::string kZeroHashStandard = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-const std::string kZeroHashUrl = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-const std::string kMessage89 =
+const std::string zero_hash_standard = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+const std::string zero_hash_url = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string message_89_bytes =
     R"({"deviceId":"phone-1","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","type":"qes"})";
 
 std::string json_string_list(const std::vector<std::string>& items) {
@@ -72,37 +72,39 @@ struct Case {
 };
 
 TEST(SignHash, AnswersEveryOutcomeWithItsStatusAndLogLine) {
-  const std::string timed_out = "BLE sign request failed: BLE notification timed out after 30s";
+  // The message gives the reply limit in force: the bridge's 1.5 s (the programs'
+  // own 30 s outlasts the test client's read deadline; unit_ble checks that text).
+  const std::string timed_out = "BLE sign request failed: BLE notification timed out after 1.5s";
   const Case cases[] = {
       {"invalid SAD is checked before the empty hash list", {}, {}, false, 401, "", false},
       {"empty hash list", {}, {}, true, 400, "", false},
       {"neither encoding", {}, {"AAAA*AAA"}, true, 400, "", false},
       {"base64url with padding", {}, {"-_-_-A=="}, true, 400, "", false},
-      {"no adapter", {"no-adapter", {}, true}, {kZeroHashUrl}, true, 503,
+      {"no adapter", {"no-adapter", {}, true}, {zero_hash_url}, true, 503,
        "BLE connect failed: No Bluetooth adapter found", false},
-      {"BlueZ not running", {"sign", {}, false}, {kZeroHashUrl}, true, 503,
+      {"BlueZ not running", {"sign", {}, false}, {zero_hash_url}, true, 503,
        "BLE connect failed: The name org.bluez was not provided by any .service files", false},
-      {"phone not in range", {"not-in-range", {}, true}, {kZeroHashUrl}, true, 503,
+      {"phone not in range", {"not-in-range", {}, true}, {zero_hash_url}, true, 503,
        "BLE connect failed: Tavolet not found in BLE range", false},
-      {"connection refused", {"connect-fails", {}, true}, {kZeroHashUrl}, true, 503,
+      {"connection refused", {"connect-fails", {}, true}, {zero_hash_url}, true, 503,
        "BLE connect failed: le-connection-abort-by-local", false},
-      {"no request characteristic", {"no-request-char", {}, true}, {kZeroHashUrl}, true, 500,
+      {"no request characteristic", {"no-request-char", {}, true}, {zero_hash_url}, true, 500,
        "BLE sign request failed: Characteristic 3f8c2d50-0050-4b6e-a000-7d04c5e8b913 not found", false},
-      {"no response characteristic", {"no-response-char", {}, true}, {kZeroHashUrl}, true, 500,
+      {"no response characteristic", {"no-response-char", {}, true}, {zero_hash_url}, true, 500,
        "BLE sign request failed: Characteristic 3f8c2d50-0060-4b6e-a000-7d04c5e8b913 not found", false},
-      {"phone never answers", {"silent", {}, true}, {kZeroHashUrl}, true, 500, timed_out, true},
-      {"reply is not JSON", {"non-json", {}, true}, {kZeroHashUrl}, true, 500, "", true},
-      {"empty reply", {"empty-reply", {}, true}, {kZeroHashUrl}, true, 500, "", true},
-      {"reply in two notifications", {"two-notifications", {}, true}, {kZeroHashUrl}, true, 500, "", true},
-      {"signature is a number", {"number-signature", {}, true}, {kZeroHashUrl}, true, 500, "", true},
-      {"signature is null", {"null-signature", {}, true}, {kZeroHashUrl}, true, 500, "", true},
-      {"reply is an array", {"array", {}, true}, {kZeroHashUrl}, true, 500, "", true},
-      {"phone rejects", {"reject", {}, true}, {kZeroHashUrl}, true, 403, "", true},
-      {"rejected with a signature", {"reject-with-signature", {}, true}, {kZeroHashUrl}, true, 403, "", true},
-      {"status differs in letter case", {"capital-rejected", {}, true}, {kZeroHashUrl}, true, 200, "", true},
-      {"another characteristic notifies first", {"other-char-first", {}, true}, {kZeroHashUrl}, true, 200, "", true},
-      {"failed disconnect is ignored", {"disconnect-fails", {}, true}, {kZeroHashUrl}, true, 200, "", true},
-      {"phone signs", {}, {kZeroHashStandard}, true, 200, "", true},
+      {"phone never answers", {"silent", {}, true}, {zero_hash_url}, true, 500, timed_out, true},
+      {"reply is not JSON", {"non-json", {}, true}, {zero_hash_url}, true, 500, "", true},
+      {"empty reply", {"empty-reply", {}, true}, {zero_hash_url}, true, 500, "", true},
+      {"reply in two notifications", {"two-notifications", {}, true}, {zero_hash_url}, true, 500, "", true},
+      {"signature is a number", {"number-signature", {}, true}, {zero_hash_url}, true, 500, "", true},
+      {"signature is null", {"null-signature", {}, true}, {zero_hash_url}, true, 500, "", true},
+      {"reply is an array", {"array", {}, true}, {zero_hash_url}, true, 500, "", true},
+      {"phone rejects", {"reject", {}, true}, {zero_hash_url}, true, 403, "", true},
+      {"rejected with a signature", {"reject-with-signature", {}, true}, {zero_hash_url}, true, 403, "", true},
+      {"status differs in letter case", {"capital-rejected", {}, true}, {zero_hash_url}, true, 200, "", true},
+      {"another characteristic notifies first", {"other-char-first", {}, true}, {zero_hash_url}, true, 200, "", true},
+      {"failed disconnect is ignored", {"disconnect-fails", {}, true}, {zero_hash_url}, true, 200, "", true},
+      {"phone signs", {}, {zero_hash_standard}, true, 200, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,14 +124,17 @@ TEST(SignHash, AnswersEveryOutcomeWithItsStatusAndLogLine) {
 
     auto records = bluez.records();
     EXPECT_EQ(calls(records, "WriteValue").size(), c.reaches_phone ? 1u : 0u);
-    if (c.status == 400 || c.status == 401) EXPECT_TRUE(calls(records, "GetManagedObjects").empty() && calls(records, "StartDiscovery").empty());
+    if (c.status == 400 || c.status == 401) {
+      EXPECT_TRUE(calls(records, "GetManagedObjects").empty() && calls(records, "StartDiscovery").empty());
+    }
     if (c.status == 200) {
       EXPECT_EQ(reply->header("Content-Type"), "application/json");
       ASSERT_TRUE(reply->body.starts_with(R"({"signatures":[")")) << reply->body;
       auto signature = reply->body.substr(16, reply->body.size() - 19);
       EXPECT_EQ(reply->body, R"({"signatures":[")" + signature + R"("]})");
-      if (c.bluez.scenario == "sign" || c.bluez.scenario == "disconnect-fails")
+      if (c.bluez.scenario == "sign" || c.bluez.scenario == "disconnect-fails") {
         EXPECT_TRUE(fake::verify_signature(bluez.key_path(), std::vector<uint8_t>(32, 0), signature));
+      }
     } else {
       EXPECT_TRUE(reply->body.empty()) << reply->body;
       EXPECT_FALSE(reply->header("Content-Type"));
@@ -141,7 +146,7 @@ TEST(SignHash, FailedExchangeReleasesTheLinkWithoutAskingForADisconnect) {
   FakeBluez bluez({"silent", {}, true});
   Bridge bridge;
   fake::LogCapture logs({"csc", "ble"});
-  auto reply = bridge.sign({kZeroHashUrl});
+  auto reply = bridge.sign({zero_hash_url});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 500);
   ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "disconnected").empty(); }));
@@ -161,13 +166,13 @@ TEST(SignHash, PhoneReceivesTheCompactMessageWithPaddedStandardBase64) {
     std::string message;
   };
   const Encoding cases[] = {
-      {"base64url without padding", {kZeroHashUrl}, kMessage89},
-      {"padded standard base64", {kZeroHashStandard}, kMessage89},
-      {"only the first of three hashes", {kZeroHashStandard, "//79", "AQID"}, kMessage89},
+      {"base64url without padding", {zero_hash_url}, message_89_bytes},
+      {"padded standard base64", {zero_hash_standard}, message_89_bytes},
+      {"only the first of three hashes", {zero_hash_standard, "//79", "AQID"}, message_89_bytes},
       {"an empty hash", {""}, R"({"deviceId":"phone-1","hash":"","type":"qes"})"},
       {"alphabet-specific symbols", {"-_8"}, R"({"deviceId":"phone-1","hash":"+/8=","type":"qes"})"},
   };
-  ASSERT_EQ(kMessage89.size(), 89u);
+  ASSERT_EQ(message_89_bytes.size(), 89u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBluez bluez;
@@ -212,7 +217,7 @@ TEST(SignHash, ClientLeavingMidScanLeavesNoDiscoverySession) {
   Bridge bridge(30s);
   {
     HttpConnection client(bridge.server->port());
-    ASSERT_TRUE(client.send(bridge.request(bridge.body({kZeroHashUrl}))));
+    ASSERT_TRUE(client.send(bridge.request(bridge.body({zero_hash_url}))));
     ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !calls(r, "StartDiscovery").empty(); }));
     client.close();
   }
@@ -233,7 +238,7 @@ TEST(SignHash, ClientLeavingMidExchangeReleasesSessionsAndLink) {
   Bridge bridge(250ms, 30s);
   {
     HttpConnection client(bridge.server->port());
-    ASSERT_TRUE(client.send(bridge.request(bridge.body({kZeroHashUrl}))));
+    ASSERT_TRUE(client.send(bridge.request(bridge.body({zero_hash_url}))));
     ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !calls(r, "WriteValue").empty(); }));
     client.close();
   }

@@ -1,4 +1,4 @@
-#include "core/ble/bluez/bluez.hpp"
+#include "core/ble/bluez/bluez_central.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -7,15 +7,16 @@
 namespace tavolet::ble::bluez {
 namespace {
 
-// Shared by every object of one session; the last one released closes the session.
-class Session {
+// The link of one session, shared by the manager, adapters, peripherals and streams
+// it handed out; the last one released closes the link.
+class LinkOwner {
  public:
-  explicit Session(std::shared_ptr<Link> link) : link_(std::move(link)) {}
-  ~Session() {
+  explicit LinkOwner(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  ~LinkOwner() {
     asio::post(link_->strand(), [link = link_] { link->close(); });
   }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  LinkOwner(const LinkOwner&) = delete;
+  LinkOwner& operator=(const LinkOwner&) = delete;
 
   Link& link() const { return *link_; }
   const Strand& strand() const { return link_->strand(); }
@@ -26,23 +27,23 @@ class Session {
 
 class BluezStream final : public NotificationStream {
  public:
-  BluezStream(std::shared_ptr<Session> session, uint64_t id) : session_(std::move(session)), id_(id) {}
+  BluezStream(std::shared_ptr<LinkOwner> owner, uint64_t id) : owner_(std::move(owner)), id_(id) {}
   ~BluezStream() override {
-    asio::post(session_->strand(), [session = session_, id = id_] { session->link().close_stream(id); });
+    asio::post(owner_->strand(), [owner = owner_, id = id_] { owner->link().close_stream(id); });
   }
   Task<std::optional<Notification>> next() override {
-    co_return co_await run_on(session_->strand(), session_->link().next_notification(id_));
+    co_return co_await run_on(owner_->strand(), owner_->link().next_notification(id_));
   }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<LinkOwner> owner_;
   uint64_t id_;
 };
 
 class BluezPeripheral final : public Peripheral {
  public:
-  BluezPeripheral(std::shared_ptr<Session> session, std::string path)
-      : session_(std::move(session)), path_(std::move(path)) {}
+  BluezPeripheral(std::shared_ptr<LinkOwner> owner, std::string path)
+      : owner_(std::move(owner)), path_(std::move(path)) {}
 
   Task<void> connect() override { co_return co_await run_on(strand(), link().connect(path_)); }
   Task<void> discover_services() override {
@@ -60,7 +61,7 @@ class BluezPeripheral final : public Peripheral {
   Task<std::shared_ptr<NotificationStream>> notifications() override {
     auto id = co_await run_on(strand(), link().open_stream(path_));
     if (!id) co_return std::unexpected(id.error());
-    co_return std::make_shared<BluezStream>(session_, *id);
+    co_return std::make_shared<BluezStream>(owner_, *id);
   }
   Task<void> write_without_response(const Characteristic& c, std::vector<uint8_t> value) override {
     co_return co_await run_on(strand(), link().write_command(c.id, std::move(value)));
@@ -68,50 +69,50 @@ class BluezPeripheral final : public Peripheral {
   Task<void> disconnect() override { co_return co_await run_on(strand(), link().disconnect(path_)); }
 
  private:
-  Link& link() { return session_->link(); }
-  const Strand& strand() { return session_->strand(); }
-  std::shared_ptr<Session> session_;
+  Link& link() { return owner_->link(); }
+  const Strand& strand() { return owner_->strand(); }
+  std::shared_ptr<LinkOwner> owner_;
   std::string path_;
 };
 
 class BluezAdapter final : public Adapter {
  public:
-  BluezAdapter(std::shared_ptr<Session> session, std::string path)
-      : session_(std::move(session)), path_(std::move(path)) {}
+  BluezAdapter(std::shared_ptr<LinkOwner> owner, std::string path)
+      : owner_(std::move(owner)), path_(std::move(path)) {}
 
   Task<void> start_scan(ScanFilter filter) override {
-    co_return co_await run_on(session_->strand(), session_->link().start_scan(path_, std::move(filter.services)));
+    co_return co_await run_on(owner_->strand(), owner_->link().start_scan(path_, std::move(filter.services)));
   }
   Task<void> stop_scan() override {
-    co_return co_await run_on(session_->strand(), session_->link().stop_scan(path_));
+    co_return co_await run_on(owner_->strand(), owner_->link().stop_scan(path_));
   }
   Task<std::vector<std::shared_ptr<Peripheral>>> peripherals() override {
-    auto paths = co_await run_on(session_->strand(), session_->link().scan_results(path_));
+    auto paths = co_await run_on(owner_->strand(), owner_->link().scan_results(path_));
     if (!paths) co_return std::unexpected(paths.error());
     std::vector<std::shared_ptr<Peripheral>> found;
-    for (auto& path : *paths) found.push_back(std::make_shared<BluezPeripheral>(session_, std::move(path)));
+    for (auto& path : *paths) found.push_back(std::make_shared<BluezPeripheral>(owner_, std::move(path)));
     co_return found;
   }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<LinkOwner> owner_;
   std::string path_;
 };
 
 class BluezManager final : public Manager {
  public:
-  explicit BluezManager(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit BluezManager(std::shared_ptr<LinkOwner> owner) : owner_(std::move(owner)) {}
 
   Task<std::vector<std::shared_ptr<Adapter>>> adapters() override {
-    auto paths = co_await run_on(session_->strand(), session_->link().adapters());
+    auto paths = co_await run_on(owner_->strand(), owner_->link().adapters());
     if (!paths) co_return std::unexpected(paths.error());
     std::vector<std::shared_ptr<Adapter>> found;
-    for (auto& path : *paths) found.push_back(std::make_shared<BluezAdapter>(session_, std::move(path)));
+    for (auto& path : *paths) found.push_back(std::make_shared<BluezAdapter>(owner_, std::move(path)));
     co_return found;
   }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<LinkOwner> owner_;
 };
 
 }  // namespace
@@ -124,7 +125,7 @@ Task<std::shared_ptr<Manager>> open_manager() {
   Strand strand = own ? *own : asio::make_strand(executor);
   auto link = co_await run_on(strand, Link::open(strand));
   if (!link) co_return std::unexpected(link.error());
-  co_return std::make_shared<BluezManager>(std::make_shared<Session>(std::move(*link)));
+  co_return std::make_shared<BluezManager>(std::make_shared<LinkOwner>(std::move(*link)));
 }
 
 }  // namespace tavolet::ble::bluez

@@ -1,0 +1,139 @@
+#pragma once
+// By hand, not sdbus-c++-xml2cpp 1.2: its proxies send replies to per-method virtuals and match signals per path.
+//
+// BlueZ's D-Bus API as typed calls and signals, on a Bus: the ObjectManager, Adapter1,
+// Device1 and GattCharacteristic1 methods the link uses, the properties it reads and
+// the signals it follows. No other file names a BlueZ interface, method, property or
+// signal. A method call goes out when its function is called; reply() awaits it.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "core/ble/bluez/bus.hpp"
+#include "core/ble/uuid.hpp"
+
+namespace tavolet::ble::bluez {
+
+// The match rule for every signal bluetoothd sends.
+const std::string& bluez_signals_match();
+
+// The kernel's index N of the adapter at /org/bluez/hciN; empty for a path of another shape.
+std::optional<unsigned long> adapter_index(const std::string& path);
+
+// StopDiscovery's error text when this client has no discovery session (any more).
+inline constexpr std::string_view no_discovery_started = "No discovery started";
+
+// Device1 properties; a member is empty when the dictionary did not carry it (or
+// carried it with another type).
+struct DeviceProperties {
+  std::optional<std::vector<Uuid>> uuids;  // present with the wrong type: empty
+  std::optional<bool> connected;
+  std::optional<bool> services_resolved;
+  bool rssi = false;  // an RSSI came with it: the device is advertising now
+};
+
+// GattCharacteristic1 properties.
+struct CharacteristicProperties {
+  std::optional<Uuid> uuid;  // empty as well when it does not parse
+  std::optional<std::vector<uint8_t>> value;
+};
+
+// The interfaces of one object that the link follows.
+struct BluezObject {
+  bool adapter = false;
+  std::optional<DeviceProperties> device;
+  std::optional<CharacteristicProperties> characteristic;
+};
+using ManagedObjects = std::map<std::string, BluezObject>;  // by object path
+
+// ObjectManager.InterfacesAdded.
+struct InterfacesAdded {
+  std::string path;
+  BluezObject object;
+};
+// ObjectManager.InterfacesRemoved: which of the followed interfaces went.
+struct InterfacesRemoved {
+  std::string path;
+  bool device = false;
+  bool characteristic = false;
+};
+// Properties.PropertiesChanged on a device.
+struct DevicePropertiesChanged {
+  std::string path;
+  DeviceProperties changed;
+};
+// Properties.PropertiesChanged on a characteristic.
+struct CharacteristicPropertiesChanged {
+  std::string path;
+  CharacteristicProperties changed;
+};
+using BluezSignal =
+    std::variant<InterfacesAdded, InterfacesRemoved, DevicePropertiesChanged, CharacteristicPropertiesChanged>;
+
+// Empty for any other signal, and for one that does not have the shape BlueZ gives it.
+std::optional<BluezSignal> decode_signal(sdbus::Message& message);
+
+class ObjectManager {
+ public:
+  explicit ObjectManager(Bus& bus) : bus_(bus) {}
+  PendingCall<ManagedObjects> get_managed_objects();
+
+ private:
+  Bus& bus_;
+};
+
+enum class Transport { automatic, bredr, le };
+
+struct DiscoveryFilter {
+  std::vector<Uuid> uuids;
+  Transport transport = Transport::automatic;
+};
+
+class Adapter1 {
+ public:
+  Adapter1(Bus& bus, std::string path) : bus_(bus), path_(std::move(path)) {}
+  PendingCall<void> set_discovery_filter(const DiscoveryFilter& filter);
+  PendingCall<void> start_discovery();
+  PendingCall<void> stop_discovery();
+
+ private:
+  Bus& bus_;
+  std::string path_;
+};
+
+class Device1 {
+ public:
+  Device1(Bus& bus, std::string path) : bus_(bus), path_(std::move(path)) {}
+  PendingCall<void> connect(std::chrono::microseconds timeout);
+  PendingCall<void> disconnect();
+  // Queued without waiting for the reply; flushed when the bus closes.
+  void disconnect_no_reply();
+
+ private:
+  Bus& bus_;
+  std::string path_;
+};
+
+enum class WriteType { command, request };  // without and with the peer's response
+
+class GattCharacteristic1 {
+ public:
+  GattCharacteristic1(Bus& bus, std::string path) : bus_(bus), path_(std::move(path)) {}
+  PendingCall<void> start_notify();
+  PendingCall<void> stop_notify();
+  PendingCall<void> write_value(const std::vector<uint8_t>& value, WriteType type);
+
+ private:
+  Bus& bus_;
+  std::string path_;
+};
+
+}  // namespace tavolet::ble::bluez
