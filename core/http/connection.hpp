@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ struct ServerContext {
 // Whether a connection is served, or refused: every request on a refused connection
 // is answered 403 (empty body) and the connection is closed after the reply.
 enum class Admission { admitted, refused };
+// Decides once, when the connection's first bytes have come (a client that sends
+// nothing costs no decision); empty: admitted.
+using Admit = std::function<boost::asio::awaitable<Admission>()>;
 
 namespace connection_detail {
 
@@ -100,8 +104,8 @@ enum class BodyResult { complete, too_large, failed, lost };
 template <class Stream>
 class Connection {
  public:
-  Connection(Stream socket, std::shared_ptr<const ServerContext> context, Admission admission)
-      : socket_(std::move(socket)), context_(std::move(context)), refused_(admission == Admission::refused) {}
+  Connection(Stream socket, std::shared_ptr<const ServerContext> context, Admit admit)
+      : socket_(std::move(socket)), context_(std::move(context)), admit_(std::move(admit)) {}
 
   awaitable<void> run() {
     error_code ignored;
@@ -117,6 +121,10 @@ class Connection {
           auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(head_read_size), nothrow);
           buffer_.commit(n);
           if (ec) break;
+        }
+        if (admit_) {
+          auto admit = std::exchange(admit_, nullptr);
+          refused_ = co_await admit() == Admission::refused;
         }
         Step step = co_await serve_one();
         if (step == Step::close) co_await close_gracefully();
@@ -446,7 +454,8 @@ class Connection {
 
   Stream socket_;
   std::shared_ptr<const ServerContext> context_;
-  bool refused_;
+  Admit admit_;
+  bool refused_ = false;
   boost::beast::flat_buffer buffer_;
 };
 
@@ -455,8 +464,8 @@ class Connection {
 
 template <class Stream>
 boost::asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const ServerContext> context,
-                                              Admission admission = Admission::admitted) {
-  connection_detail::Connection<Stream> connection(std::move(stream), std::move(context), admission);
+                                              Admit admit = {}) {
+  connection_detail::Connection<Stream> connection(std::move(stream), std::move(context), std::move(admit));
   co_await connection.run();
 }
 

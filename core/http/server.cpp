@@ -66,9 +66,9 @@ awaitable<Admission> admit(tcp::endpoint remote, const ServerContext& context) {
 
 // One accepted connection: its owner is checked before its first request is answered.
 awaitable<void> serve_accepted(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<const ServerContext> context) {
-  Admission admission = Admission::admitted;
-  if (context->owner) admission = co_await admit(remote, *context);
-  co_await serve_connection(std::move(socket), std::move(context), admission);
+  Admit check;
+  if (context->owner) check = [remote, &context = *context] { return admit(remote, context); };
+  co_await serve_connection(std::move(socket), std::move(context), std::move(check));
 }
 
 awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ServerContext> context) {

@@ -8,8 +8,8 @@
 // a slow request holds up neither the accept loop nor other connections. A failed
 // accept that concerns one connection (refused, aborted, reset, protocol error,
 // interrupted) is skipped; any other is logged as "accept error: <text>" and
-// accepting pauses for one second. With an owner set, a refused connection is
-// logged once: "refused a connection from user <uid>" (warn), or at error level when
+// accepting pauses for one second. With an owner set, each connection's owner is
+// looked up when its first bytes arrive, and a refused connection is logged once: "refused a connection from user <uid>" (warn), or at error level when
 // its owner cannot be found. Dropping the serving task stops accepting;
 // connections in progress are cut when the runtime stops.
 #include <cstdint>
