@@ -16,6 +16,12 @@ namespace tavolet::ble {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
+namespace {
+constexpr std::string_view notify_timeout_text = "BLE notification timed out";
+}  // namespace
+
+bool is_notify_timeout(const Error& error) { return error.message.starts_with(notify_timeout_text); }
+
 asio::awaitable<Result<CompanionBleClient>> CompanionBleClient::connect(const LinkSettings& settings) {
   auto scan_duration = settings.scan_duration;
   auto open = settings.open_manager ? settings.open_manager : ManagerFactory(open_platform_manager);
@@ -97,7 +103,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> CompanionBleClient::write_and_noti
     if (next.index() == 1) {
       // Whole seconds print as an integer ("30s"), others as their shortest decimal ("0.5s").
       auto seconds = std::chrono::duration<double>(timeout).count();
-      co_return fail(fmt::format("BLE notification timed out after {}s", seconds));
+      co_return fail(fmt::format("{} after {}s", notify_timeout_text, seconds));
     }
     auto& notification = std::get<0>(next);
     if (!notification) co_return std::unexpected(notification.error());

@@ -22,6 +22,9 @@ inline constexpr Uuid RESPONSE_CHAR_UUID = Uuid::literal("3f8c2d50-0060-4b6e-a00
 inline constexpr unsigned SCAN_DURATION_SECS = 10;
 inline constexpr unsigned NOTIFY_TIMEOUT_SECS = 30;
 
+// Whether a write_and_notify error is its time-out: the phone never answered.
+bool is_notify_timeout(const Error& error);
+
 class CompanionBleClient {
  public:
   // First adapter, a full scan filtered on SERVICE_UUID, first phone found,

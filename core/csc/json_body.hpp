@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,8 +57,9 @@ std::expected<Record, http::Reply> read_json_body(const http::Request& request) 
   return std::move(*parsed);
 }
 
-// A POST route whose body is read as a Record before `endpoint(Record)` (which
-// yields an awaitable<http::Reply>) runs; rejections are answered at once.
+// A POST route whose body is read as a Record before `endpoint(Record)`, or
+// `endpoint(Record, const http::Request&)` when it also wants to know the request's
+// client, runs (it yields an awaitable<http::Reply>); rejections are answered at once.
 template <class Record, class Endpoint>
 http::Route json_route(std::string path, Endpoint endpoint, bool watch_client = true) {
   auto route = http::handler_route(
@@ -65,7 +67,10 @@ http::Route json_route(std::string path, Endpoint endpoint, bool watch_client = 
       [endpoint = std::move(endpoint)](http::Request request) -> http::Answer {
         auto record = read_json_body<Record>(request);
         if (!record) return std::move(record.error());
-        return endpoint(std::move(*record));
+        if constexpr (std::is_invocable_v<const Endpoint&, Record, const http::Request&>)
+          return endpoint(std::move(*record), request);
+        else
+          return endpoint(std::move(*record));
       },
       watch_client);
   route.body = http::BodyRule{max_body_size, is_json_content_type};

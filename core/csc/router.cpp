@@ -10,7 +10,7 @@
 
 namespace tavolet {
 
-http::Router build_router(CscState state, ble::LinkSettings link) {
+http::Router build_router(CscState state, SignHashSettings sign) {
   http::Router router;
   router.add(http::fixed_route("/csc/v2/info", info()));
   // List and authorize only hold the store's mutex for an in-memory scan: there is
@@ -25,8 +25,9 @@ http::Router build_router(CscState state, ble::LinkSettings link) {
   router.add(json_route<CredentialInfoRequest>(
       "/csc/v2/credentials/info",
       [state](CredentialInfoRequest request) { return credentials_info(state, std::move(request)); }, unwatched));
-  router.add(json_route<SignHashRequest>("/csc/v2/signatures/signHash", [state, link](SignHashRequest request) {
-    return sign_hash(state, std::move(request), link);
+  router.add(json_route<SignHashRequest>("/csc/v2/signatures/signHash", [state, sign](SignHashRequest request,
+                                                                                     const http::Request& http) {
+    return sign_hash(state, std::move(request), sign, http.peer);
   }));
   return router;
 }

@@ -6,12 +6,12 @@
 //   POST      /csc/v2/credentials/info        body read as CredentialInfoRequest
 //   POST      /csc/v2/signatures/signHash     body read as SignHashRequest
 // Every handler call receives its own copy of the state.
-#include "core/ble/link_settings.hpp"
+#include "core/csc/sign_hash.hpp"
 #include "core/csc/state.hpp"
 #include "core/http/route.hpp"
 
 namespace tavolet {
 
-http::Router build_router(CscState state, ble::LinkSettings link = {});
+http::Router build_router(CscState state, SignHashSettings sign = {});
 
 }  // namespace tavolet

@@ -19,7 +19,9 @@ asio::awaitable<Result<void>> serve_on(CscState state, tcp::acceptor acceptor, A
   if (!settings.server.log) settings.server.log = log::get("csc");
   // Only the user who runs the bridge may use it.
   if (!settings.server.owner) settings.server.owner = ::geteuid();
-  auto served = http::serve(build_router(std::move(state), std::move(settings.link)), std::move(acceptor),
+  if (!settings.notifications) settings.notifications = notify::DesktopNotifications::create(acceptor.get_executor());
+  SignHashSettings sign{std::move(settings.link), std::move(settings.notifications)};
+  auto served = http::serve(build_router(std::move(state), std::move(sign)), std::move(acceptor),
                             std::move(settings.server));
   co_return co_await std::move(served);
 }

@@ -7,12 +7,14 @@
 // "csc" like the API's. Connections whose client socket belongs to another user than
 // the bridge's effective user are refused (403 on every request, then closed).
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/ble/link_settings.hpp"
 #include "core/csc/state.hpp"
+#include "core/notify/desktop_notifications.hpp"
 #include "core/http/server.hpp"
 #include "core/util/error.hpp"
 
@@ -22,6 +24,8 @@ inline constexpr uint16_t api_port = 9001;
 
 struct ApiSettings {
   ble::LinkSettings link;        // the phone link's timings, for signHash
+  // Where signHash requests are announced; null: the user's desktop notifications.
+  std::shared_ptr<notify::DesktopNotifications> notifications;
   http::ServerSettings server;   // Host port, logger (default: "csc"), owner (default: geteuid())
 };
 

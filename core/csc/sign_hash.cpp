@@ -1,10 +1,13 @@
 #include "core/csc/sign_hash.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/ble/companion_ble_client.hpp"
+#include "core/cert/certificate.hpp"
+#include "core/csc/signing_notice.hpp"
 #include "core/csc/json_body.hpp"
 #include "core/json/json.hpp"
 #include "core/util/base64.hpp"
@@ -30,23 +33,56 @@ std::string sign_request_message(std::string_view device_id, const std::vector<u
 
 http::Reply status(unsigned code) { return http::Reply::empty(code); }
 
+// How the notification names the phone: its certificate's common name, else its identifier.
+boost::asio::awaitable<std::string> phone_name(const CscState& state, const std::string& device_id) {
+  std::optional<std::vector<uint8_t>> der;
+  {
+    auto store = co_await state.store->lock();
+    for (const auto& device : store->devices()) {
+      if (device.device_id == device_id) {
+        der = device.qes_cert_der;
+        break;
+      }
+    }
+  }
+  if (der) {
+    if (auto certificate = cert::read_certificate(*der); certificate && certificate->common_name)
+      co_return *certificate->common_name;
+  }
+  co_return device_id;
+}
+
 }  // namespace
 
-boost::asio::awaitable<http::Reply> sign_hash(CscState state, SignHashRequest request,
-                                              const ble::LinkSettings& link_settings) {
-  const ble::LinkSettings link = link_settings;  // the handler may outlive the caller's copy
-  if (!state.sad->validate(request.SAD, request.credentialID)) co_return status(401);
+boost::asio::awaitable<http::Reply> sign_hash(CscState state, SignHashRequest request, const SignHashSettings& settings,
+                                              std::optional<http::PeerOwner> peer) {
+  const ble::LinkSettings link = settings.link;  // the handler may outlive the caller's copy
+  SigningNotice notice(settings.notifications, peer ? http::process_of(*peer) : std::nullopt, request.credentialID);
+  if (!state.sad->validate(request.SAD, request.credentialID)) {
+    notice.finish(SigningOutcome::sad_refused);
+    co_return status(401);
+  }
 
-  if (request.hash.empty()) co_return status(400);
-  auto hash = base64::decode_url(request.hash.front());
-  if (!hash) hash = base64::decode_standard(request.hash.front());
-  if (!hash) co_return status(400);
+  std::optional<std::vector<uint8_t>> hash;
+  if (!request.hash.empty()) {
+    auto decoded = base64::decode_url(request.hash.front());
+    if (!decoded) decoded = base64::decode_standard(request.hash.front());
+    if (decoded) hash = std::move(*decoded);
+  }
+  if (!hash) {
+    notice.finish(SigningOutcome::unreadable_hash);
+    co_return status(400);
+  }
 
+  auto phone = co_await phone_name(state, request.credentialID);
+  notice.looking_for(std::move(phone));
   auto client = co_await ble::CompanionBleClient::connect(link);
   if (!client) {
     log::get("csc")->error("BLE connect failed: {}", client.error().message);
+    notice.finish(SigningOutcome::phone_not_found);
     co_return status(503);
   }
+  notice.waiting_for_confirmation();
 
   auto message = sign_request_message(request.credentialID, *hash);
   std::vector<uint8_t> bytes(message.begin(), message.end());
@@ -55,6 +91,7 @@ boost::asio::awaitable<http::Reply> sign_hash(CscState state, SignHashRequest re
   if (!reply) {
     // The client is only released here: the link goes with it.
     log::get("csc")->error("BLE sign request failed: {}", reply.error().message);
+    notice.finish(ble::is_notify_timeout(reply.error()) ? SigningOutcome::no_answer : SigningOutcome::failed);
     co_return status(500);
   }
   auto disconnected = co_await client->disconnect();
@@ -62,11 +99,19 @@ boost::asio::awaitable<http::Reply> sign_hash(CscState state, SignHashRequest re
 
   const std::string text(reply->begin(), reply->end());
   auto value = json::parse_value(text);
-  if (!value || value->kind != json::Value::Kind::object) co_return status(500);
-  if (const auto* s = value->find("status"); s && s->kind == json::Value::Kind::string && s->string == "rejected")
-    co_return status(403);
-  const auto* signature = value->find("signature");
-  if (!signature || signature->kind != json::Value::Kind::string) co_return status(500);
+  const json::Value* signature = nullptr;
+  if (value && value->kind == json::Value::Kind::object) {
+    if (const auto* s = value->find("status"); s && s->kind == json::Value::Kind::string && s->string == "rejected") {
+      notice.finish(SigningOutcome::refused);
+      co_return status(403);
+    }
+    signature = value->find("signature");
+  }
+  if (!signature || signature->kind != json::Value::Kind::string) {
+    notice.finish(SigningOutcome::failed);
+    co_return status(500);
+  }
+  notice.finish(SigningOutcome::signed_hash);
   co_return http::Reply{200, to_json(SignHashResponse{{signature->string}}), content_type_json, {}};
 }
 

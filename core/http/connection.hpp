@@ -65,11 +65,14 @@ struct ServerContext {
   OwnerLookup owner_lookup{};
 };
 
-// Whether a connection is served, or refused: every request on a refused connection
-// is answered 403 (empty body) and the connection is closed after the reply.
-enum class Admission { admitted, refused };
+// Whether a connection is served, and who its client is. Every request on a refused
+// connection is answered 403 (empty body) and the connection is closed after the reply.
+struct Admission {
+  bool refused = false;
+  std::optional<PeerOwner> peer{};  // handed to each request's handler
+};
 // Decides once, when the connection's first bytes have come (a client that sends
-// nothing costs no decision); empty: admitted.
+// nothing costs no decision); empty: admitted, client unknown.
 using Admit = std::function<boost::asio::awaitable<Admission>()>;
 
 namespace connection_detail {
@@ -124,7 +127,7 @@ class Connection {
         }
         if (admit_) {
           auto admit = std::exchange(admit_, nullptr);
-          refused_ = co_await admit() == Admission::refused;
+          admission_ = co_await admit();
         }
         Step step = co_await serve_one();
         if (step == Step::close) co_await close_gracefully();
@@ -167,7 +170,7 @@ class Connection {
     const Reply* sent = &reply;
     std::string allow;
     const Route* route = parser.route();
-    if (refused_) {
+    if (admission_.refused) {
       reply.status = 403;
       pending.close = true;
     } else if (!parser.host_allowed()) {
@@ -182,6 +185,7 @@ class Connection {
     } else {
       Request request;
       request.method = parser.method();
+      request.peer = admission_.peer;
       if (route->body && !co_await read_request_body(pending, *route->body, request)) co_return Step::drop;
       Answer answer = route->handler(std::move(request));
       if (auto* at_once = std::get_if<Reply>(&answer)) {
@@ -455,7 +459,7 @@ class Connection {
   Stream socket_;
   std::shared_ptr<const ServerContext> context_;
   Admit admit_;
-  bool refused_ = false;
+  Admission admission_;
   boost::beast::flat_buffer buffer_;
 };
 

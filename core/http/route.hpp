@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/http/peer_owner.hpp"
 #include "core/http/reply.hpp"
 
 namespace tavolet::http {
@@ -54,6 +55,8 @@ struct Request {
   BodyStatus body_status = BodyStatus::not_read;
   std::string body;
   std::string body_error;
+  // The client's socket, when the server looked its owner up (see peer_owner.hpp).
+  std::optional<PeerOwner> peer;
 };
 
 struct BodyRule {

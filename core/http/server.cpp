@@ -55,13 +55,13 @@ awaitable<Admission> admit(tcp::endpoint remote, const ServerContext& context) {
   auto owner = co_await std::move(lookup);
   if (!owner) {
     context.log->error("refused a connection whose owner cannot be found: {}", owner.error().message);
-    co_return Admission::refused;
+    co_return Admission{.refused = true};
   }
   if (*owner && (*owner)->uid != *context.owner) {
     context.log->warn("refused a connection from user {}", (*owner)->uid);
-    co_return Admission::refused;
+    co_return Admission{.refused = true};
   }
-  co_return Admission::admitted;  // this user's, or a platform that cannot tell
+  co_return Admission{.refused = false, .peer = *owner};  // this user's, or a platform that cannot tell
 }
 
 // One accepted connection: its owner is checked before its first request is answered.

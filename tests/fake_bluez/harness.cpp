@@ -63,8 +63,12 @@ FakeBluez::FakeBluez(FakeBluezOptions options) {
   if (!testing::eventually([&] { return can_connect(socket_path); }, std::chrono::seconds(20)))
     throw std::runtime_error("dbus-daemon did not come up");
 
-  if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) previous_address_ = previous;
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  // The bus stands in for the session bus too: desktop notifications of the code
+  // under test go there (to a fake service, or nowhere), never to the user's desktop.
+  for (const char* name : {"DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* previous = std::getenv(name)) previous_addresses_[name] = previous;
+    ::setenv(name, address_.c_str(), 1);
+  }
 
   if (options.start_daemon) {
     std::vector<std::string> args{"--scenario", options.scenario, "--log", log_path_, "--key", key_path_};
@@ -82,10 +86,12 @@ FakeBluez::FakeBluez(FakeBluezOptions options) {
 FakeBluez::~FakeBluez() {
   daemon_.reset();
   bus_.reset();
-  if (previous_address_)
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_address_->c_str(), 1);
-  else
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  for (const char* name : {"DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (auto previous = previous_addresses_.find(name); previous != previous_addresses_.end())
+      ::setenv(name, previous->second.c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
   std::error_code ignored;
   if (!std::getenv("TAVOLET_KEEP_FAKE_BLUEZ")) std::filesystem::remove_all(dir_, ignored);
 }

@@ -1,11 +1,12 @@
 #pragma once
 // Test side of the fake BlueZ daemon: a private dbus-daemon in a fresh temporary
 // directory (so tests run in parallel), the fake daemon on it with a scenario and
-// a throw-away phone key, and DBUS_SYSTEM_BUS_ADDRESS pointing at that bus for
-// this process and its children while the fixture lives.
+// a throw-away phone key, and DBUS_SYSTEM_BUS_ADDRESS (and DBUS_SESSION_BUS_ADDRESS)
+// pointing at that bus for this process and its children while the fixture lives.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,7 +56,7 @@ class FakeBluez {
   std::string address_;
   std::string key_path_;
   std::string log_path_;
-  std::optional<std::string> previous_address_;
+  std::map<std::string, std::string> previous_addresses_;
   std::optional<testing::ChildProcess> bus_;
   std::optional<testing::ChildProcess> daemon_;
 };

@@ -17,10 +17,22 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "core/ble/bluez/bus.hpp"
 #include "core/ble/uuid.hpp"
+#include "core/dbus/bus.hpp"
 
 namespace tavolet::ble::bluez {
+
+// The bus machinery BlueZ is reached through.
+namespace asio = boost::asio;
+using dbus::Bus;
+using dbus::Channel;
+using dbus::error_text;
+using dbus::MethodTarget;
+using dbus::PendingCall;
+using dbus::receive;
+using dbus::ReplyDecoder;
+using dbus::run_on;
+using dbus::Strand;
 
 // The match rule for every signal bluetoothd sends.
 const std::string& bluez_signals_match();

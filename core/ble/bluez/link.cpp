@@ -38,7 +38,7 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Link::open(Strand strand) {
   std::shared_ptr<Link> link(new Link());
   std::weak_ptr<Link> weak = link;
   auto bus = Bus::open(
-      strand, bluez_signals_match(),
+      Bus::Kind::system, strand, bluez_signals_match(),
       [weak](sdbus::Message& message) {
         if (auto self = weak.lock()) self->on_signal(message);
       },

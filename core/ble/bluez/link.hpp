@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/ble/bluez/bluez_interfaces.hpp"
-#include "core/ble/bluez/bus.hpp"
-#include "core/ble/bluez/channel.hpp"
+#include "core/dbus/bus.hpp"
+#include "core/dbus/channel.hpp"
 #include "core/ble/bluez/device_lease.hpp"
 #include "core/ble/central.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
-#include "tests/support/other_user.hpp"
+#include "tests/support/forked_client.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace tavolet {
@@ -87,7 +87,7 @@ TEST_F(OwnerCheckService, AnotherUsersConnectionsNeitherHoldUpTheOwnerNorLeakDes
   const std::size_t before = open_descriptors(service->pid());
 
   // 100 connections held open, then 1,000 that leave at once (half with a reset).
-  OtherUser other(other_uid, [](const auto& report, const auto& until_told) {
+  ForkedClient other(other_uid, [](const auto& report, const auto& until_told) {
     std::vector<std::unique_ptr<HttpConnection>> held;
     for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<HttpConnection>(port));
     report("holding");

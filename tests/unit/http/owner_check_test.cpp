@@ -24,7 +24,7 @@
 #include "core/http/route.hpp"
 #include "core/http/server.hpp"
 #include "tests/support/http_client.hpp"
-#include "tests/support/other_user.hpp"
+#include "tests/support/forked_client.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace tavolet {
@@ -106,10 +106,10 @@ TEST(OwnerLookup, KernelAndProcFilesFindTheClientsUserAndSocket) {
     Listener listener;
     uid_t expected_uid = c.other_user ? other_uid : ::geteuid();
     uint64_t expected_inode = 0;
-    std::unique_ptr<testing::OtherUser> child;
+    std::unique_ptr<testing::ForkedClient> child;
     int own_fd = -1;
     if (c.other_user) {
-      child = std::make_unique<testing::OtherUser>(
+      child = std::make_unique<testing::ForkedClient>(
           other_uid, [port = listener.port(), ipv6 = c.from_ipv6](const auto& report, const auto& until_told) {
             int fd = connect_to(port, ipv6);
             report(std::to_string(fd < 0 ? 0 : inode_of(fd)));

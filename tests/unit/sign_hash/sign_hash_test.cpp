@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "core/csc/server.hpp"
 #include "harness.hpp"
 #include "log_capture.hpp"
+#include "notifications_harness.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -249,6 +252,39 @@ TEST(SignHash, ClientLeavingMidExchangeReleasesSessionsAndLink) {
   auto disconnects = calls(records, "Device1.Disconnect");
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_EQ(disconnects[0].detail, "no-reply-expected");
+}
+
+// The notification's last text tells why an exchange failed: the phone's silence
+// apart from every other fault. The requesting program is this test itself.
+TEST(SignHash, NotificationTellsTheOutcomeOfAFailedExchange) {
+  struct Outcome {
+    std::string scenario;
+    std::string summary;
+    std::string logged;
+  };
+  const Outcome outcomes[] = {
+      {"silent", "No answer from the phone", "no answer from the phone"},
+      {"non-json", "Signing failed", "signing failed"},
+      {"sign", "Signed", "signed"},
+  };
+  for (const auto& outcome : outcomes) {
+    SCOPED_TRACE(outcome.scenario);
+    FakeBluez bluez(FakeBluezOptions{outcome.scenario, {"--advertise-delay-ms", "0", "--reply-delay-ms", "0"}, true});
+    fake::FakeNotifications notifications(bluez.bus_address(), bluez.directory());
+    fake::LogCapture logs({"csc"});
+    Bridge bridge(250ms, 500ms);  // notifies on the session bus, the fake's own here
+    auto reply = bridge.sign({zero_hash_standard});
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(notifications.wait_until([](const auto& shown) { return shown.size() == 3; }));
+    auto shown = notifications.shown();
+    EXPECT_EQ(shown[1].summary, "Confirm on your phone");
+    EXPECT_EQ(shown[2].summary, outcome.summary);
+    const std::string program = "(pid " + std::to_string(::getpid()) + ")";
+    EXPECT_NE(shown[2].body.find(program + " asked to sign with phone-1."), std::string::npos) << shown[2].body;
+    EXPECT_EQ(logs.count("csc", spdlog::level::info,
+                         "signHash from unit_sign_hash[" + std::to_string(::getpid()) + "] for phone-1: " + outcome.logged),
+              1);
+  }
 }
 
 }  // namespace

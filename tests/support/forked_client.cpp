@@ -1,4 +1,4 @@
-#include "tests/support/other_user.hpp"
+#include "tests/support/forked_client.hpp"
 
 #include <grp.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 namespace tavolet::testing {
 
-OtherUser::OtherUser(uid_t uid, Body body) {
+ForkedClient::ForkedClient(std::optional<uid_t> uid, Body body) {
   int up[2], down[2];
   if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -20,7 +20,8 @@ OtherUser::OtherUser(uid_t uid, Body body) {
   if (pid_ == 0) {
     ::close(up[0]);
     ::close(down[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                ::setresuid(*uid, *uid, *uid) != 0))
       std::_Exit(90);
     auto report = [fd = up[1]](const std::string& text) {
       std::string line = text + "\n";
@@ -44,7 +45,7 @@ OtherUser::OtherUser(uid_t uid, Body body) {
   to_child_ = down[1];
 }
 
-OtherUser::~OtherUser() {
+ForkedClient::~ForkedClient() {
   if (pid_ > 0 && !finish()) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -52,7 +53,7 @@ OtherUser::~OtherUser() {
   if (from_child_ >= 0) ::close(from_child_);
 }
 
-std::optional<std::string> OtherUser::next_line() {
+std::optional<std::string> ForkedClient::next_line() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     if (auto end = pending_.find('\n'); end != std::string::npos) {
@@ -71,7 +72,7 @@ std::optional<std::string> OtherUser::next_line() {
   }
 }
 
-bool OtherUser::finish() {
+bool ForkedClient::finish() {
   if (to_child_ >= 0) {
     ::close(to_child_);
     to_child_ = -1;
@@ -90,7 +91,7 @@ bool OtherUser::finish() {
 }
 
 std::string as_user(uid_t uid, const std::function<std::string()>& body) {
-  OtherUser child(uid, [&body](const auto& report, const auto&) { report(body()); });
+  ForkedClient child(uid, [&body](const auto& report, const auto&) { report(body()); });
   auto line = child.next_line();
   return line ? *line : "<failed>";
 }

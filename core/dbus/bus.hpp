@@ -1,10 +1,10 @@
 #pragma once
-// One private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS honoured),
-// driven by the Asio runtime on a strand: the connection's poll descriptor is
+// One private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS honoured) or
+// the user's session bus (DBUS_SESSION_BUS_ADDRESS), driven by the Asio runtime on a strand: the connection's poll descriptor is
 // watched with a stream_descriptor and its timeout with a timer, then sd-bus
 // processes what is pending. No thread of its own; everything, opening included,
 // runs on the strand. It carries method calls and one signal match, and knows no
-// service's names: bluez_interfaces.hpp gives them.
+// service's names: the typed layers of its users give them.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,11 +18,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "core/ble/bluez/channel.hpp"
-#include "core/ble/bluez/strand.hpp"
+#include "core/dbus/channel.hpp"
+#include "core/dbus/strand.hpp"
 #include "core/util/error.hpp"
 
-namespace tavolet::ble::bluez {
+namespace tavolet::dbus {
 
 // The text an sd-bus error carries: its message, or its name when it has none.
 std::string error_text(const sdbus::Error& error);
@@ -68,8 +68,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
   using SignalHandler = std::function<void(sdbus::Message&)>;
   using LostHandler = std::function<void(const std::string& reason)>;
 
-  // Connects and installs the signal match before any message is processed.
-  static Result<std::shared_ptr<Bus>> open(const Strand& strand, const std::string& match_rule,
+  enum class Kind { system, session };
+
+  // Connects and installs the signal match (none when `match_rule` is empty) before
+  // any message is processed.
+  static Result<std::shared_ptr<Bus>> open(Kind kind, const Strand& strand, const std::string& match_rule,
                                            SignalHandler on_signal, LostHandler on_lost);
   ~Bus();
 
@@ -149,4 +152,4 @@ PendingCall<T> Bus::call(const MethodTarget& target, std::chrono::microseconds t
   return PendingCall<T>(std::move(state));
 }
 
-}  // namespace tavolet::ble::bluez
+}  // namespace tavolet::dbus

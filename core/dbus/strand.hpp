@@ -1,5 +1,5 @@
 #pragma once
-// The strand a BlueZ link lives on, and run_on(strand, task): awaits a coroutine on
+// The strand a bus connection lives on, and run_on(strand, task): awaits a coroutine on
 // the strand from any executor; a cancellation of the caller reaches the task on the
 // strand. A caller already on the strand simply awaits the task.
 #include <exception>
@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tavolet::ble::bluez {
+namespace tavolet::dbus {
 
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
@@ -60,4 +60,4 @@ asio::awaitable<T> run_on(Strand strand, asio::awaitable<T> task) {
       std::move(initiate), asio::use_awaitable);
 }
 
-}  // namespace tavolet::ble::bluez
+}  // namespace tavolet::dbus

@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace tavolet::ble::bluez {
+namespace tavolet::dbus {
 
 template <class T>
 using Channel = boost::asio::experimental::basic_concurrent_channel<
@@ -37,4 +37,4 @@ boost::asio::awaitable<std::optional<T>> receive(Channel<T>& channel) {
   co_return std::optional<T>(std::move(value));
 }
 
-}  // namespace tavolet::ble::bluez
+}  // namespace tavolet::dbus

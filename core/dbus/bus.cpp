@@ -1,26 +1,29 @@
-#include "core/ble/bluez/bus.hpp"
+#include "core/dbus/bus.hpp"
 
 #include <poll.h>
 
 #include <boost/asio/bind_executor.hpp>
 
-namespace tavolet::ble::bluez {
+namespace tavolet::dbus {
 
 std::string error_text(const sdbus::Error& error) {
   return error.getMessage().empty() ? error.getName() : error.getMessage();
 }
 
-Result<std::shared_ptr<Bus>> Bus::open(const Strand& strand, const std::string& match_rule,
+Result<std::shared_ptr<Bus>> Bus::open(Kind kind, const Strand& strand, const std::string& match_rule,
                                        SignalHandler on_signal, LostHandler on_lost) {
   try {
-    auto connection = sdbus::createSystemBusConnection();
+    auto connection =
+        kind == Kind::system ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnection();
     std::shared_ptr<Bus> bus(new Bus(strand, std::move(connection)));
     bus->on_signal_ = std::move(on_signal);
     bus->on_lost_ = std::move(on_lost);
     Bus* raw = bus.get();
-    bus->match_ = bus->connection_->addMatch(match_rule, [raw](sdbus::Message& message) {
-      if (raw->on_signal_) raw->on_signal_(message);
-    });
+    if (!match_rule.empty()) {
+      bus->match_ = bus->connection_->addMatch(match_rule, [raw](sdbus::Message& message) {
+        if (raw->on_signal_) raw->on_signal_(message);
+      });
+    }
     bus->start();
     return bus;
   } catch (const sdbus::Error& e) {
@@ -141,4 +144,4 @@ void Bus::lost(const std::string& reason) {
   if (on_lost) on_lost(broken_);
 }
 
-}  // namespace tavolet::ble::bluez
+}  // namespace tavolet::dbus

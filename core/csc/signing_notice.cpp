@@ -1,0 +1,92 @@
+#include "core/csc/signing_notice.hpp"
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "core/notify/markup.hpp"
+#include "core/util/log.hpp"
+
+namespace tavolet {
+namespace {
+
+struct OutcomeText {
+  std::string_view summary;  // the notification's, empty: none shown
+  std::string_view logged;   // the log line's
+};
+
+OutcomeText text_of(SigningOutcome outcome) {
+  switch (outcome) {
+    case SigningOutcome::sad_refused: return {"", "SAD not accepted"};
+    case SigningOutcome::unreadable_hash: return {"", "hash not readable"};
+    case SigningOutcome::phone_not_found: return {"Phone not found", "phone not found"};
+    case SigningOutcome::no_answer: return {"No answer from the phone", "no answer from the phone"};
+    case SigningOutcome::failed: return {"Signing failed", "signing failed"};
+    case SigningOutcome::refused: return {"Refused on the phone", "refused on the phone"};
+    case SigningOutcome::signed_hash: return {"Signed", "signed"};
+    case SigningOutcome::cancelled: return {"Signing cancelled", "cancelled"};
+  }
+  return {"", ""};
+}
+
+// A client's text in a log line: control characters (which could forge lines) as \xNN.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    out += escaped;
+  }
+  return out;
+}
+
+}  // namespace
+
+SigningNotice::SigningNotice(std::shared_ptr<notify::DesktopNotifications> notifications,
+                             std::optional<http::PeerProcess> requester, std::string credential_id)
+    : notifications_(std::move(notifications)),
+      requester_(std::move(requester)),
+      credential_id_(std::move(credential_id)),
+      program_(requester_ ? notify::escape_markup(requester_->name) + " (pid " + std::to_string(requester_->pid) + ")"
+                          : std::string("A program")) {}
+
+SigningNotice::~SigningNotice() {
+  try {
+    if (!finished_) finish(SigningOutcome::cancelled);
+  } catch (...) {
+    // Telling the user is never worth failing the request's unwinding.
+  }
+}
+
+void SigningNotice::show(std::string summary, std::string body) {
+  if (!notifications_) return;
+  if (!notification_) notification_ = notifications_->open();
+  notification_->show(notify::Notice{std::move(summary), std::move(body)});
+}
+
+void SigningNotice::looking_for(std::string phone) {
+  phone_ = notify::escape_markup(phone);
+  show("Signature requested", program_ + " asks to sign with " + phone_ + ". Looking for your phone…");
+}
+
+void SigningNotice::waiting_for_confirmation() {
+  show("Confirm on your phone", program_ + " asks to sign with " + phone_ + ". Confirm or refuse it on your phone.");
+}
+
+void SigningNotice::finish(SigningOutcome outcome) {
+  if (finished_) return;
+  finished_ = true;
+  auto text = text_of(outcome);
+  if (!text.summary.empty() && notification_)
+    show(std::string(text.summary), program_ + " asked to sign with " + phone_ + ".");
+  std::string from = requester_ ? printable(requester_->name) + "[" + std::to_string(requester_->pid) + "]"
+                                : std::string("A program");
+  log::get("csc")->info("signHash from {} for {}: {}", from, printable(credential_id_), text.logged);
+}
+
+}  // namespace tavolet
