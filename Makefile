@@ -25,7 +25,7 @@ run-desktop: release
 
 # Tests are built with AddressSanitizer + UndefinedBehaviorSanitizer.
 test-build: deps
-	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTAVOLET_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTAVOLET_SANITIZE=ON -DTAVOLET_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
@@ -39,7 +39,7 @@ test: test-build fuzz-build
 
 # The concurrency tests (parallel API calls on the shared store) under ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOLET_TSAN=ON -DTAVOLET_BUILD_APP=OFF
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOLET_TSAN=ON -DTAVOLET_BUILD_APP=OFF -DTAVOLET_WERROR=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target unit_concurrency
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_DIR)/tests/unit_concurrency
 

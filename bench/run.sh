@@ -7,7 +7,9 @@
 # starts the service (temporary HOME with a small devices.json) on 127.0.0.1:9001
 # and nginx (private prefix, two workers) on 127.0.0.1:$NGINX_PORT, then measures
 # with wrk: keep-alive throughput and latency of GET /csc/v2/info on both servers,
-# POST /csc/v2/credentials/list and POST /csc/v2/credentials/authorize. Then it holds
+# POST /csc/v2/credentials/list, /credentials/info (a P-256 certificate made with
+# openssl) and /credentials/authorize, and GET /csc/v2/info with a new connection per
+# request (Connection: close) on both servers. Then it holds
 # $HOLD_CONNECTIONS idle keep-alive connections and measures the service's memory
 # per connection, and times start-up from exec to the first accepted connection.
 # The results replace the "HTTP server" section of bench/README.md.
@@ -16,7 +18,9 @@
 # (unshare), so that nothing else on port 9001 gets in the way.
 #
 # Settings (environment): DURATION (seconds per wrk run, 10), CONNECTIONS (wrk
-# connections, 50), HOLD_CONNECTIONS (10000), NGINX_PORT (9080), BENCH_BUILD (build/bench).
+# connections, 50), HOLD_CONNECTIONS (10000), NGINX_PORT (9080), BENCH_BUILD (build/bench),
+# SERVICE_BIN (another tavolet-service to measure, e.g. an older build; the README is
+# then left alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -25,7 +29,7 @@ CONNECTIONS=${CONNECTIONS:-50}
 HOLD_CONNECTIONS=${HOLD_CONNECTIONS:-10000}
 NGINX_PORT=${NGINX_PORT:-9080}
 BENCH_BUILD=${BENCH_BUILD:-build/bench}
-SERVICE=$ROOT/$BENCH_BUILD/service/tavolet-service
+SERVICE=${SERVICE_BIN:-$ROOT/$BENCH_BUILD/service/tavolet-service}
 
 if [ "${TAVOLET_BENCH_INNER:-0}" != 1 ]; then
   WITH_BENCH=1 ./scripts/install-deps.sh
@@ -71,8 +75,11 @@ INFO='{"authType":["implicit"],"description":"eIDAS 2.0 Qualified Electronic Sig
 
 # ---- the service ---------------------------------------------------------------
 mkdir -p "$WORK/home/.local/share/tavolet"
-cat >"$WORK/home/.local/share/tavolet/devices.json" <<'EOF'
-[{"device_id":"bench-phone-1","pc_name":"bench","windows_public_key_jwk":"{}","qes_cert_der":[48,3,2,1,0],"paired_at":1700000000},
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/key.pem" \
+  -subj "/CN=Bench phone" -days 30 -outform DER -out "$WORK/cert.der" 2>/dev/null
+CERT_BYTES=$(od -An -v -tu1 "$WORK/cert.der" | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+cat >"$WORK/home/.local/share/tavolet/devices.json" <<EOF
+[{"device_id":"bench-phone-1","pc_name":"bench","windows_public_key_jwk":"{}","qes_cert_der":[$CERT_BYTES],"paired_at":1700000000},
  {"device_id":"bench-phone-2","pc_name":"bench","windows_public_key_jwk":"{}","qes_cert_der":[],"paired_at":1700000001,"last_unlock_at":null}]
 EOF
 startup=$(python3 bench/hold_connections.py startup "$SERVICE" "$WORK/home" 9001)
@@ -141,6 +148,14 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"credentialID":"bench-phone-2","numSignatures":1}'
 EOF
+cat >"$WORK/credential_info.lua" <<'EOF'
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"credentialID":"bench-phone-1","certInfo":true}'
+EOF
+cat >"$WORK/close.lua" <<'EOF'
+wrk.headers["Connection"] = "close"
+EOF
 authorize_status=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
   -d '{"credentialID":"bench-phone-2","numSignatures":1}' http://127.0.0.1:9001/csc/v2/credentials/authorize)
 if [ "$authorize_status" != 200 ]; then echo "authorize answered $authorize_status" >&2; exit 1; fi
@@ -167,6 +182,12 @@ run_wrk nginx_info "http://127.0.0.1:$NGINX_PORT/csc/v2/info"
 run_wrk info "http://127.0.0.1:9001/csc/v2/info"
 run_wrk list "http://127.0.0.1:9001/csc/v2/credentials/list" "$WORK/list.lua"
 run_wrk authorize "http://127.0.0.1:9001/csc/v2/credentials/authorize" "$WORK/authorize.lua"
+if curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"credentialID":"bench-phone-1"}' \
+  http://127.0.0.1:9001/csc/v2/credentials/info; then
+  run_wrk credential_info "http://127.0.0.1:9001/csc/v2/credentials/info" "$WORK/credential_info.lua"
+fi
+run_wrk nginx_info_close "http://127.0.0.1:$NGINX_PORT/csc/v2/info" "$WORK/close.lua"
+run_wrk info_close "http://127.0.0.1:9001/csc/v2/info" "$WORK/close.lua"
 
 # ---- idle connections ----------------------------------------------------------
 hold_out=$(python3 bench/hold_connections.py hold "$SERVICE_PID" 9001 "$HOLD_CONNECTIONS")
@@ -176,9 +197,10 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 if ! kill -0 "$SERVICE_PID" 2>/dev/null; then echo "the service died" >&2; exit 1; fi
 
 # ---- report --------------------------------------------------------------------
-ratio() { awk -v a="$1" -v b="${RPS[nginx_info]}" 'BEGIN { printf "%.2f", a / b }'; }
-row() {  # label name
-  printf '| %s | %.0f | %s | %s | %s | %s |\n' "$1" "${RPS[$2]}" "$(ratio "${RPS[$2]}")" "${P50[$2]}" "${P90[$2]}" "${P99[$2]}"
+ratio() { awk -v a="$1" -v b="${RPS[${2:-nginx_info}]}" 'BEGIN { printf "%.2f", a / b }'; }
+row() {  # label name [the nginx run it is compared with]
+  [ -n "${RPS[$2]:-}" ] || return 0
+  printf '| %s | %.0f | %s | %s | %s | %s |\n' "$1" "${RPS[$2]}" "$(ratio "${RPS[$2]}" "${3:-}")" "${P50[$2]}" "${P90[$2]}" "${P99[$2]}"
 }
 per_conn=$(kv per_connection_bytes)
 section=$(
@@ -196,8 +218,21 @@ section=$(
   row "GET /csc/v2/info" info
   row "POST /csc/v2/credentials/list" list
   row "POST /csc/v2/credentials/authorize" authorize
+  row "POST /csc/v2/credentials/info (certInfo)" credential_info
   echo
-  for name in nginx_info info list authorize; do
+  echo "A new connection per request (\`Connection: close\`), ratio to nginx's info on new connections:"
+  echo
+  echo "| Request | Requests/s | Ratio to nginx info | p50 | p90 | p99 |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  row "nginx GET /csc/v2/info, Connection: close" nginx_info_close nginx_info_close
+  row "GET /csc/v2/info, Connection: close" info_close nginx_info_close
+  echo
+  if [ -n "${RPS[credential_info]:-}" ]; then
+    echo "credentials/info answers $(awk -v a="${RPS[credential_info]}" -v b="${RPS[authorize]}" 'BEGIN { printf "%.2f", a / b }')" \
+      "times the requests of authorize in the same run."
+    echo
+  fi
+  for name in "${!RPS[@]}"; do
     if [ -n "${ERRS[$name]}" ]; then echo "wrk reported for $name: ${ERRS[$name]}"; echo; fi
   done
   echo "Idle connections: $(kv held) of $HOLD_CONNECTIONS keep-alive connections accepted and held, each after one"
@@ -214,6 +249,7 @@ echo
 echo "$section"
 
 # Replace this section of bench/README.md, keeping the others.
+if [ -n "${SERVICE_BIN:-}" ]; then exit 0; fi
 readme=bench/README.md
 python3 - "$readme" "$section" <<'EOF'
 import re, sys

@@ -45,7 +45,7 @@ class SigningNotice {
   void show(std::string summary, std::string body);
 
   std::shared_ptr<notify::DesktopNotifications> notifications_;
-  std::optional<notify::Notification> notification_;
+  std::optional<notify::DesktopNotification> notification_;
   std::optional<http::PeerProcess> requester_;
   std::string credential_id_;
   std::string program_;  // how the body names the requesting program (markup-safe)

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -139,7 +140,8 @@ awaitable<Found> ask_kernel(const SocketEnd& own, const SocketEnd& other) {
   netlink.send(asio::buffer(&request, sizeof request), 0, ec);
   if (ec) co_return Failure{Miss::unavailable, "netlink: " + ec.message()};
 
-  alignas(nlmsghdr) std::array<unsigned char, 8192> reply;
+  // Room for one reply message (held outside the coroutine's frame).
+  std::vector<nlmsghdr> reply(8192 / sizeof(nlmsghdr));
   netlink.non_blocking(true, ec);
   std::size_t size = netlink.receive(asio::buffer(reply), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -150,7 +152,7 @@ awaitable<Found> ask_kernel(const SocketEnd& own, const SocketEnd& other) {
     std::tie(ec, size) = std::get<0>(first);
   }
   if (ec) co_return Failure{Miss::unavailable, "netlink: " + ec.message()};
-  co_return parse_diag_reply(reply.data(), size);
+  co_return parse_diag_reply(reinterpret_cast<const unsigned char*>(reply.data()), size);
 }
 
 // ---- /proc/net/tcp{,6} -----------------------------------------------------------

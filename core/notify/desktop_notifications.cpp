@@ -60,7 +60,7 @@ struct DesktopNotifications::Shared : std::enable_shared_from_this<Shared> {
   }
 };
 
-struct Notification::State : std::enable_shared_from_this<State> {
+struct DesktopNotification::State : std::enable_shared_from_this<State> {
   explicit State(std::shared_ptr<DesktopNotifications::Shared> shared) : shared(std::move(shared)) {}
 
   std::shared_ptr<DesktopNotifications::Shared> shared;
@@ -99,7 +99,7 @@ struct Notification::State : std::enable_shared_from_this<State> {
   }
 };
 
-void Notification::show(Notice notice) {
+void DesktopNotification::show(Notice notice) {
   asio::post(state_->shared->strand, [state = state_, notice = std::move(notice)]() mutable {
     state->show(std::move(notice));
   });
@@ -109,7 +109,7 @@ std::shared_ptr<DesktopNotifications> DesktopNotifications::create(asio::any_io_
   return std::shared_ptr<DesktopNotifications>(new DesktopNotifications(std::make_shared<Shared>(std::move(executor))));
 }
 
-Notification DesktopNotifications::open() { return Notification(std::make_shared<Notification::State>(shared_)); }
+DesktopNotification DesktopNotifications::open() { return DesktopNotification(std::make_shared<DesktopNotification::State>(shared_)); }
 
 }  // namespace tavolet::notify
 #endif

@@ -21,7 +21,7 @@ struct Notice {
 class DesktopNotifications;
 
 // One notification on the desktop.
-class Notification {
+class DesktopNotification {
  public:
   // Replaces what the notification shows.
   void show(Notice notice);
@@ -29,7 +29,7 @@ class Notification {
  private:
   friend class DesktopNotifications;
   struct State;
-  explicit Notification(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit DesktopNotification(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
@@ -40,10 +40,10 @@ class DesktopNotifications {
   static std::shared_ptr<DesktopNotifications> create(boost::asio::any_io_executor executor);
 
   // A new notification, not shown yet.
-  Notification open();
+  DesktopNotification open();
 
  private:
-  friend class Notification;
+  friend class DesktopNotification;
   struct Shared;
   explicit DesktopNotifications(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;

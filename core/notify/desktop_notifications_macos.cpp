@@ -4,16 +4,16 @@
 
 namespace tavolet::notify {
 
-struct Notification::State {};
+struct DesktopNotification::State {};
 struct DesktopNotifications::Shared {};
 
-void Notification::show(Notice) {}
+void DesktopNotification::show(Notice) {}
 
 std::shared_ptr<DesktopNotifications> DesktopNotifications::create(boost::asio::any_io_executor) {
   return std::shared_ptr<DesktopNotifications>(new DesktopNotifications(std::make_shared<Shared>()));
 }
 
-Notification DesktopNotifications::open() { return Notification(std::make_shared<Notification::State>()); }
+DesktopNotification DesktopNotifications::open() { return DesktopNotification(std::make_shared<DesktopNotification::State>()); }
 
 }  // namespace tavolet::notify
 #endif

@@ -38,19 +38,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Properties = std::map<std::string, sdbus::Variant>;
 
-const std::string kAdapter = "org.bluez.Adapter1";
-const std::string kDevice = "org.bluez.Device1";
-const std::string kService = "org.bluez.GattService1";
-const std::string kChar = "org.bluez.GattCharacteristic1";
-const std::string kProperties = "org.freedesktop.DBus.Properties";
+const std::string adapter_interface = "org.bluez.Adapter1";
+const std::string device_interface = "org.bluez.Device1";
+const std::string gatt_service_interface = "org.bluez.GattService1";
+const std::string characteristic_interface = "org.bluez.GattCharacteristic1";
+const std::string properties_interface = "org.freedesktop.DBus.Properties";
 
-const std::string kTavoletService = "3f8c2d50-0001-4b6e-a000-7d04c5e8b913";
-const std::string kRequestChar = "3f8c2d50-0050-4b6e-a000-7d04c5e8b913";
-const std::string kResponseChar = "3f8c2d50-0060-4b6e-a000-7d04c5e8b913";
-const std::string kOtherChar = "3f8c2d50-0070-4b6e-a000-7d04c5e8b913";
-const std::string kGenericAccess = "00001800-0000-1000-8000-00805f9b34fb";
-const std::string kDeviceName = "00002a00-0000-1000-8000-00805f9b34fb";
-const std::string kAudioSink = "0000110b-0000-1000-8000-00805f9b34fb";
+const std::string tavolet_service_uuid = "3f8c2d50-0001-4b6e-a000-7d04c5e8b913";
+const std::string request_char_uuid = "3f8c2d50-0050-4b6e-a000-7d04c5e8b913";
+const std::string response_char_uuid = "3f8c2d50-0060-4b6e-a000-7d04c5e8b913";
+const std::string other_char_uuid = "3f8c2d50-0070-4b6e-a000-7d04c5e8b913";
+const std::string generic_access_uuid = "00001800-0000-1000-8000-00805f9b34fb";
+const std::string device_name_uuid = "00002a00-0000-1000-8000-00805f9b34fb";
+const std::string audio_sink_uuid = "0000110b-0000-1000-8000-00805f9b34fb";
 
 struct Options {
   std::string scenario = "sign";
@@ -180,7 +180,7 @@ class Daemon {
   }
 
   void emit_changed(sdbus::IObject& object, const std::string& path, const std::string& interface, Properties changed) {
-    auto signal = object.createSignal(kProperties, "PropertiesChanged");
+    auto signal = object.createSignal(properties_interface, "PropertiesChanged");
     signal << interface << changed << std::vector<std::string>{};
     object.emitSignal(signal);
     (void)path;
@@ -195,31 +195,31 @@ class Daemon {
     auto& o = adapter->object = sdbus::createObject(bus_, adapter->path);
     Adapter* a = adapter.get();
     std::string address = "00:1A:7D:DA:71:" + std::string(index < 10 ? "0" : "") + std::to_string(index);
-    o->registerProperty("Address").onInterface(kAdapter).withGetter([address] { return address; });
-    o->registerProperty("AddressType").onInterface(kAdapter).withGetter([] { return std::string("public"); });
-    o->registerProperty("Name").onInterface(kAdapter).withGetter([index] { return "fake-hci" + std::to_string(index); });
-    o->registerProperty("Alias").onInterface(kAdapter).withGetter([index] { return "fake-hci" + std::to_string(index); });
-    o->registerProperty("Class").onInterface(kAdapter).withGetter([] { return uint32_t{0x7c010c}; });
-    o->registerProperty("Powered").onInterface(kAdapter).withGetter([] { return true; });
-    o->registerProperty("Discoverable").onInterface(kAdapter).withGetter([] { return false; });
-    o->registerProperty("DiscoverableTimeout").onInterface(kAdapter).withGetter([] { return uint32_t{180}; });
-    o->registerProperty("Pairable").onInterface(kAdapter).withGetter([] { return true; });
-    o->registerProperty("PairableTimeout").onInterface(kAdapter).withGetter([] { return uint32_t{0}; });
-    o->registerProperty("Discovering").onInterface(kAdapter).withGetter([a] { return !a->discovery.empty(); });
-    o->registerProperty("UUIDs").onInterface(kAdapter).withGetter([] { return std::vector<std::string>{}; });
-    o->registerProperty("Roles").onInterface(kAdapter).withGetter([] {
+    o->registerProperty("Address").onInterface(adapter_interface).withGetter([address] { return address; });
+    o->registerProperty("AddressType").onInterface(adapter_interface).withGetter([] { return std::string("public"); });
+    o->registerProperty("Name").onInterface(adapter_interface).withGetter([index] { return "fake-hci" + std::to_string(index); });
+    o->registerProperty("Alias").onInterface(adapter_interface).withGetter([index] { return "fake-hci" + std::to_string(index); });
+    o->registerProperty("Class").onInterface(adapter_interface).withGetter([] { return uint32_t{0x7c010c}; });
+    o->registerProperty("Powered").onInterface(adapter_interface).withGetter([] { return true; });
+    o->registerProperty("Discoverable").onInterface(adapter_interface).withGetter([] { return false; });
+    o->registerProperty("DiscoverableTimeout").onInterface(adapter_interface).withGetter([] { return uint32_t{180}; });
+    o->registerProperty("Pairable").onInterface(adapter_interface).withGetter([] { return true; });
+    o->registerProperty("PairableTimeout").onInterface(adapter_interface).withGetter([] { return uint32_t{0}; });
+    o->registerProperty("Discovering").onInterface(adapter_interface).withGetter([a] { return !a->discovery.empty(); });
+    o->registerProperty("UUIDs").onInterface(adapter_interface).withGetter([] { return std::vector<std::string>{}; });
+    o->registerProperty("Roles").onInterface(adapter_interface).withGetter([] {
       return std::vector<std::string>{"central", "peripheral"};
     });
-    o->registerMethod("SetDiscoveryFilter").onInterface(kAdapter).implementedAs([this, a](const Properties& filter) {
+    o->registerMethod("SetDiscoveryFilter").onInterface(adapter_interface).implementedAs([this, a](const Properties& filter) {
       set_discovery_filter(*a, filter);
     });
-    o->registerMethod("StartDiscovery").onInterface(kAdapter).implementedAs([this, a] { start_discovery(*a); });
-    o->registerMethod("StopDiscovery").onInterface(kAdapter).implementedAs([this, a] { stop_discovery(*a); });
-    o->registerMethod("GetDiscoveryFilters").onInterface(kAdapter).implementedAs([] {
+    o->registerMethod("StartDiscovery").onInterface(adapter_interface).implementedAs([this, a] { start_discovery(*a); });
+    o->registerMethod("StopDiscovery").onInterface(adapter_interface).implementedAs([this, a] { stop_discovery(*a); });
+    o->registerMethod("GetDiscoveryFilters").onInterface(adapter_interface).implementedAs([] {
       return std::vector<std::string>{"UUIDs", "RSSI", "Pathloss", "Transport", "DuplicateData", "Discoverable", "Pattern"};
     });
-    o->registerMethod("RemoveDevice").onInterface(kAdapter).implementedAs([this, a](const sdbus::ObjectPath& path) {
-      log_.call(sender_of(*a->object), a->path, kAdapter + ".RemoveDevice", "ok", path);
+    o->registerMethod("RemoveDevice").onInterface(adapter_interface).implementedAs([this, a](const sdbus::ObjectPath& path) {
+      log_.call(sender_of(*a->object), a->path, adapter_interface + ".RemoveDevice", "ok", path);
     });
     o->finishRegistration();
     adapters_.push_back(std::move(adapter));
@@ -229,7 +229,7 @@ class Daemon {
     auto sender = sender_of(*a.object);
     std::string detail;
     auto invalid = [&] {
-      log_.call(sender, a.path, kAdapter + ".SetDiscoveryFilter", "org.bluez.Error.InvalidArguments", detail);
+      log_.call(sender, a.path, adapter_interface + ".SetDiscoveryFilter", "org.bluez.Error.InvalidArguments", detail);
       throw sdbus::Error("org.bluez.Error.InvalidArguments", "Invalid arguments in method call");
     };
     for (const auto& [key, value] : filter) {
@@ -256,22 +256,22 @@ class Daemon {
       detail += ";";
     }
     a.filters[sender] = filter;
-    log_.call(sender, a.path, kAdapter + ".SetDiscoveryFilter", "ok", detail);
+    log_.call(sender, a.path, adapter_interface + ".SetDiscoveryFilter", "ok", detail);
   }
 
   void start_discovery(Adapter& a) {
     auto sender = sender_of(*a.object);
     if (a.discovery.contains(sender)) {
-      log_.call(sender, a.path, kAdapter + ".StartDiscovery", "org.bluez.Error.InProgress");
+      log_.call(sender, a.path, adapter_interface + ".StartDiscovery", "org.bluez.Error.InProgress");
       throw sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
     }
     bool first = a.discovery.empty();
     a.discovery.insert(sender);
-    log_.call(sender, a.path, kAdapter + ".StartDiscovery", "ok");
+    log_.call(sender, a.path, adapter_interface + ".StartDiscovery", "ok");
     Adapter* ap = &a;
     // Discovering follows the reply, as the kernel confirms the scan later.
     if (first) {
-      after(0, [ap] { ap->object->emitPropertiesChangedSignal(kAdapter, {"Discovering"}); });
+      after(0, [ap] { ap->object->emitPropertiesChangedSignal(adapter_interface, {"Discovering"}); });
       auto round = ++ap->advertising_rounds;
       after(options_.advertise_delay_ms, [this, ap, round] { advertising_round(*ap, round); });
     }
@@ -293,13 +293,13 @@ class Daemon {
   void stop_discovery(Adapter& a) {
     auto sender = sender_of(*a.object);
     if (!a.discovery.erase(sender)) {
-      log_.call(sender, a.path, kAdapter + ".StopDiscovery", "org.bluez.Error.Failed");
+      log_.call(sender, a.path, adapter_interface + ".StopDiscovery", "org.bluez.Error.Failed");
       throw sdbus::Error("org.bluez.Error.Failed", "No discovery started");
     }
-    log_.call(sender, a.path, kAdapter + ".StopDiscovery", "ok");
+    log_.call(sender, a.path, adapter_interface + ".StopDiscovery", "ok");
     if (a.discovery.empty()) {
       Adapter* ap = &a;
-      after(0, [ap] { ap->object->emitPropertiesChangedSignal(kAdapter, {"Discovering"}); });
+      after(0, [ap] { ap->object->emitPropertiesChangedSignal(adapter_interface, {"Discovering"}); });
     }
   }
 
@@ -314,7 +314,7 @@ class Daemon {
     } else {
       // BlueZ reports an RSSI only when it moved by 8 dBm or more.
       d.rssi = d.rssi == -52 ? -61 : -52;
-      emit_changed(*d.object, d.path, kDevice, {{"RSSI", sdbus::Variant(d.rssi)}});
+      emit_changed(*d.object, d.path, device_interface, {{"RSSI", sdbus::Variant(d.rssi)}});
       log_.event("-", d.path, "advertisement", d.role);
     }
   }
@@ -338,9 +338,9 @@ class Daemon {
       return *devices_.back();
     };
     // A headset in range on every scan: it does not offer the phone's service.
-    add("noise", "00:0A:45:1C:22:7E", "Headset", {kAudioSink}, 0);
-    auto& phone = add("phone", "C4:7A:21:3B:5E:90", "Pixel 8", {kTavoletService}, 5);
-    if (s == "two-phones") add("phone2", "1A:2B:3C:4D:5E:6F", "Galaxy S23", {kTavoletService}, 15);
+    add("noise", "00:0A:45:1C:22:7E", "Headset", {audio_sink_uuid}, 0);
+    auto& phone = add("phone", "C4:7A:21:3B:5E:90", "Pixel 8", {tavolet_service_uuid}, 5);
+    if (s == "two-phones") add("phone2", "1A:2B:3C:4D:5E:6F", "Galaxy S23", {tavolet_service_uuid}, 15);
     if (s == "not-in-range" || s == "known-in-range") {
       // Remembered from an earlier day: in the tree before any scan.
       phone.paired = true;
@@ -352,27 +352,27 @@ class Daemon {
   void export_device(Device& d) {
     auto& o = d.object = sdbus::createObject(bus_, d.path);
     Device* dp = &d;
-    o->registerProperty("Address").onInterface(kDevice).withGetter([dp] { return dp->address; });
-    o->registerProperty("AddressType").onInterface(kDevice).withGetter([] { return std::string("random"); });
-    o->registerProperty("Name").onInterface(kDevice).withGetter([dp] { return dp->name; });
-    o->registerProperty("Alias").onInterface(kDevice).withGetter([dp] { return dp->name; });
-    o->registerProperty("Paired").onInterface(kDevice).withGetter([dp] { return dp->paired; });
-    o->registerProperty("Bonded").onInterface(kDevice).withGetter([dp] { return dp->paired; });
-    o->registerProperty("Trusted").onInterface(kDevice).withGetter([] { return false; });
-    o->registerProperty("Blocked").onInterface(kDevice).withGetter([] { return false; });
-    o->registerProperty("LegacyPairing").onInterface(kDevice).withGetter([] { return false; });
-    o->registerProperty("Connected").onInterface(kDevice).withGetter([dp] { return dp->connected; });
-    o->registerProperty("UUIDs").onInterface(kDevice).withGetter([dp] { return dp->uuids; });
-    o->registerProperty("Adapter").onInterface(kDevice).withGetter([dp] { return sdbus::ObjectPath(dp->adapter); });
-    o->registerProperty("ServicesResolved").onInterface(kDevice).withGetter([dp] { return dp->services_resolved; });
-    o->registerMethod(kDevice, "Connect", "", "", [this, dp](sdbus::MethodCall call) { connect(*dp, std::move(call)); });
-    o->registerMethod(kDevice, "Disconnect", "", "", [this, dp](sdbus::MethodCall call) {
+    o->registerProperty("Address").onInterface(device_interface).withGetter([dp] { return dp->address; });
+    o->registerProperty("AddressType").onInterface(device_interface).withGetter([] { return std::string("random"); });
+    o->registerProperty("Name").onInterface(device_interface).withGetter([dp] { return dp->name; });
+    o->registerProperty("Alias").onInterface(device_interface).withGetter([dp] { return dp->name; });
+    o->registerProperty("Paired").onInterface(device_interface).withGetter([dp] { return dp->paired; });
+    o->registerProperty("Bonded").onInterface(device_interface).withGetter([dp] { return dp->paired; });
+    o->registerProperty("Trusted").onInterface(device_interface).withGetter([] { return false; });
+    o->registerProperty("Blocked").onInterface(device_interface).withGetter([] { return false; });
+    o->registerProperty("LegacyPairing").onInterface(device_interface).withGetter([] { return false; });
+    o->registerProperty("Connected").onInterface(device_interface).withGetter([dp] { return dp->connected; });
+    o->registerProperty("UUIDs").onInterface(device_interface).withGetter([dp] { return dp->uuids; });
+    o->registerProperty("Adapter").onInterface(device_interface).withGetter([dp] { return sdbus::ObjectPath(dp->adapter); });
+    o->registerProperty("ServicesResolved").onInterface(device_interface).withGetter([dp] { return dp->services_resolved; });
+    o->registerMethod(device_interface, "Connect", "", "", [this, dp](sdbus::MethodCall call) { connect(*dp, std::move(call)); });
+    o->registerMethod(device_interface, "Disconnect", "", "", [this, dp](sdbus::MethodCall call) {
       disconnect(*dp, std::move(call));
     });
-    o->registerMethod("Pair").onInterface(kDevice).implementedAs([] {
+    o->registerMethod("Pair").onInterface(device_interface).implementedAs([] {
       throw sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
     });
-    o->registerMethod("CancelPairing").onInterface(kDevice).implementedAs([] {
+    o->registerMethod("CancelPairing").onInterface(device_interface).implementedAs([] {
       throw sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist");
     });
     o->finishRegistration();
@@ -391,11 +391,11 @@ class Daemon {
   void connect(Device& d, sdbus::MethodCall call) {
     auto sender = call.getSender();
     if (options_.scenario == "connect-fails") {
-      log_.call(sender, d.path, kDevice + ".Connect", "org.bluez.Error.Failed", reply_kind(call));
+      log_.call(sender, d.path, device_interface + ".Connect", "org.bluez.Error.Failed", reply_kind(call));
       reply_error(call, sdbus::Error("org.bluez.Error.Failed", "le-connection-abort-by-local"));
       return;
     }
-    log_.call(sender, d.path, kDevice + ".Connect", "ok", reply_kind(call));
+    log_.call(sender, d.path, device_interface + ".Connect", "ok", reply_kind(call));
     if (d.connected) {
       reply(call);
       return;
@@ -409,7 +409,7 @@ class Daemon {
       dp->pending_connects.erase(it);
       if (!dp->connected) {
         dp->connected = true;
-        dp->object->emitPropertiesChangedSignal(kDevice, {"Connected"});
+        dp->object->emitPropertiesChangedSignal(device_interface, {"Connected"});
         log_.event("-", dp->path, "connected");
       }
       reply(*pending);
@@ -421,18 +421,18 @@ class Daemon {
     if (!d.connected || d.services_resolved) return;
     if (d.services.empty()) export_gatt(d);
     d.services_resolved = true;
-    d.uuids = {kGenericAccess, kTavoletService};
-    d.object->emitPropertiesChangedSignal(kDevice, {"UUIDs", "ServicesResolved"});
+    d.uuids = {generic_access_uuid, tavolet_service_uuid};
+    d.object->emitPropertiesChangedSignal(device_interface, {"UUIDs", "ServicesResolved"});
   }
 
   void disconnect(Device& d, sdbus::MethodCall call) {
     auto sender = call.getSender();
     if (options_.scenario == "disconnect-fails") {
-      log_.call(sender, d.path, kDevice + ".Disconnect", "org.bluez.Error.Failed", reply_kind(call));
+      log_.call(sender, d.path, device_interface + ".Disconnect", "org.bluez.Error.Failed", reply_kind(call));
       reply_error(call, sdbus::Error("org.bluez.Error.Failed", "Input/output error"));
       return;
     }
-    log_.call(sender, d.path, kDevice + ".Disconnect", "ok", reply_kind(call));
+    log_.call(sender, d.path, device_interface + ".Disconnect", "ok", reply_kind(call));
     for (auto& pending : d.pending_connects) {
       reply_error(*pending, sdbus::Error("org.bluez.Error.Failed", "br-connection-canceled"));
       log_.event("-", d.path, "connect-cancelled");
@@ -443,12 +443,12 @@ class Daemon {
       return;
     }
     d.services_resolved = false;
-    d.object->emitPropertiesChangedSignal(kDevice, {"ServicesResolved"});
+    d.object->emitPropertiesChangedSignal(device_interface, {"ServicesResolved"});
     reply(call);
     Device* dp = &d;
     after(0, [this, dp] {
       dp->connected = false;
-      dp->object->emitPropertiesChangedSignal(kDevice, {"Connected"});
+      dp->object->emitPropertiesChangedSignal(device_interface, {"Connected"});
       log_.event("-", dp->path, "disconnected");
     });
   }
@@ -474,22 +474,22 @@ class Daemon {
       c->flags = std::move(flags);
       s.chars.push_back(std::move(c));
     };
-    auto& access = add_service(0x0001, kGenericAccess);
-    add_char(access, 0x0002, kDeviceName, {"read"});
-    auto& tavolet = add_service(0x000a, kTavoletService);
+    auto& access = add_service(0x0001, generic_access_uuid);
+    add_char(access, 0x0002, device_name_uuid, {"read"});
+    auto& tavolet = add_service(0x000a, tavolet_service_uuid);
     if (options_.scenario != "no-request-char")
-      add_char(tavolet, 0x000b, kRequestChar, {"write-without-response", "write"});
-    if (options_.scenario != "no-response-char") add_char(tavolet, 0x000d, kResponseChar, {"notify"});
-    add_char(tavolet, 0x000f, kOtherChar, {"read", "notify"});
+      add_char(tavolet, 0x000b, request_char_uuid, {"write-without-response", "write"});
+    if (options_.scenario != "no-response-char") add_char(tavolet, 0x000d, response_char_uuid, {"notify"});
+    add_char(tavolet, 0x000f, other_char_uuid, {"read", "notify"});
 
     for (auto& s : d.services) {
       GattService* sp = s.get();
       auto& o = s->object = sdbus::createObject(bus_, s->path);
-      o->registerProperty("UUID").onInterface(kService).withGetter([sp] { return sp->uuid; });
+      o->registerProperty("UUID").onInterface(gatt_service_interface).withGetter([sp] { return sp->uuid; });
       Device* dp = &d;
-      o->registerProperty("Device").onInterface(kService).withGetter([dp] { return sdbus::ObjectPath(dp->path); });
-      o->registerProperty("Primary").onInterface(kService).withGetter([] { return true; });
-      o->registerProperty("Includes").onInterface(kService).withGetter([] { return std::vector<sdbus::ObjectPath>{}; });
+      o->registerProperty("Device").onInterface(gatt_service_interface).withGetter([dp] { return sdbus::ObjectPath(dp->path); });
+      o->registerProperty("Primary").onInterface(gatt_service_interface).withGetter([] { return true; });
+      o->registerProperty("Includes").onInterface(gatt_service_interface).withGetter([] { return std::vector<sdbus::ObjectPath>{}; });
       o->finishRegistration();
       o->emitInterfacesAddedSignal();
       for (auto& c : s->chars) export_char(d, *sp, *c);
@@ -500,33 +500,33 @@ class Daemon {
     Characteristic* cp = &c;
     Device* dp = &d;
     auto& o = c.object = sdbus::createObject(bus_, c.path);
-    o->registerProperty("UUID").onInterface(kChar).withGetter([cp] { return cp->uuid; });
+    o->registerProperty("UUID").onInterface(characteristic_interface).withGetter([cp] { return cp->uuid; });
     GattService* sp = &s;
-    o->registerProperty("Service").onInterface(kChar).withGetter([sp] { return sdbus::ObjectPath(sp->path); });
-    o->registerProperty("Flags").onInterface(kChar).withGetter([cp] { return cp->flags; });
-    o->registerProperty("MTU").onInterface(kChar).withGetter([] { return uint16_t{517}; });
+    o->registerProperty("Service").onInterface(characteristic_interface).withGetter([sp] { return sdbus::ObjectPath(sp->path); });
+    o->registerProperty("Flags").onInterface(characteristic_interface).withGetter([cp] { return cp->flags; });
+    o->registerProperty("MTU").onInterface(characteristic_interface).withGetter([] { return uint16_t{517}; });
     if (c.can_notify()) {
-      o->registerProperty("Notifying").onInterface(kChar).withGetter([cp] { return !cp->notify_sessions.empty(); });
-      o->registerProperty("NotifyAcquired").onInterface(kChar).withGetter([] { return false; });
+      o->registerProperty("Notifying").onInterface(characteristic_interface).withGetter([cp] { return !cp->notify_sessions.empty(); });
+      o->registerProperty("NotifyAcquired").onInterface(characteristic_interface).withGetter([] { return false; });
     }
     if (std::find(c.flags.begin(), c.flags.end(), "write-without-response") != c.flags.end())
-      o->registerProperty("WriteAcquired").onInterface(kChar).withGetter([] { return false; });
-    o->registerMethod("ReadValue").onInterface(kChar).implementedAs([this, dp, cp](const Properties&) {
-      log_.call(sender_of(*cp->object), cp->path, kChar + ".ReadValue", dp->connected ? "ok" : "org.bluez.Error.Failed");
+      o->registerProperty("WriteAcquired").onInterface(characteristic_interface).withGetter([] { return false; });
+    o->registerMethod("ReadValue").onInterface(characteristic_interface).implementedAs([this, dp, cp](const Properties&) {
+      log_.call(sender_of(*cp->object), cp->path, characteristic_interface + ".ReadValue", dp->connected ? "ok" : "org.bluez.Error.Failed");
       if (!dp->connected) throw sdbus::Error("org.bluez.Error.Failed", "Not connected");
-      return bytes_of(cp->uuid == kDeviceName ? dp->name : "");
+      return bytes_of(cp->uuid == device_name_uuid ? dp->name : "");
     });
-    o->registerMethod("WriteValue").onInterface(kChar).implementedAs(
+    o->registerMethod("WriteValue").onInterface(characteristic_interface).implementedAs(
         [this, dp, cp](const std::vector<uint8_t>& value, const Properties& options) { write_value(*dp, *cp, value, options); });
-    o->registerMethod("StartNotify").onInterface(kChar).implementedAs([this, dp, cp] { start_notify(*dp, *cp); });
-    o->registerMethod("StopNotify").onInterface(kChar).implementedAs([this, cp] { stop_notify(*cp); });
+    o->registerMethod("StartNotify").onInterface(characteristic_interface).implementedAs([this, dp, cp] { start_notify(*dp, *cp); });
+    o->registerMethod("StopNotify").onInterface(characteristic_interface).implementedAs([this, cp] { stop_notify(*cp); });
     o->finishRegistration();
     o->emitInterfacesAddedSignal();
   }
 
   void write_value(Device& d, Characteristic& c, const std::vector<uint8_t>& value, const Properties& options) {
     auto sender = sender_of(*c.object);
-    auto member = kChar + ".WriteValue";
+    auto member = characteristic_interface + ".WriteValue";
     std::string type;
     uint16_t offset = 0;
     for (const auto& [key, v] : options) {
@@ -558,12 +558,12 @@ class Daemon {
       throw sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
     }
     log_.call(sender, c.path, member, "ok", detail);
-    if (c.uuid == kRequestChar && type == "command") phone_answers(d, std::string(value.begin(), value.end()));
+    if (c.uuid == request_char_uuid && type == "command") phone_answers(d, std::string(value.begin(), value.end()));
   }
 
   void start_notify(Device& d, Characteristic& c) {
     auto sender = sender_of(*c.object);
-    auto member = kChar + ".StartNotify";
+    auto member = characteristic_interface + ".StartNotify";
     if (!c.can_notify()) {
       log_.call(sender, c.path, member, "org.bluez.Error.NotSupported");
       throw sdbus::Error("org.bluez.Error.NotSupported", "Operation is not supported");
@@ -572,18 +572,18 @@ class Daemon {
     if (c.notify_sessions.contains(sender)) return;
     bool first = c.notify_sessions.empty();
     c.notify_sessions.insert(sender);
-    if (first) c.object->emitPropertiesChangedSignal(kChar, {"Notifying"});
+    if (first) c.object->emitPropertiesChangedSignal(characteristic_interface, {"Notifying"});
     (void)d;
   }
 
   void stop_notify(Characteristic& c) {
     auto sender = sender_of(*c.object);
     if (!c.notify_sessions.erase(sender)) {
-      log_.call(sender, c.path, kChar + ".StopNotify", "org.bluez.Error.Failed");
+      log_.call(sender, c.path, characteristic_interface + ".StopNotify", "org.bluez.Error.Failed");
       throw sdbus::Error("org.bluez.Error.Failed", "No notify session started");
     }
-    log_.call(sender, c.path, kChar + ".StopNotify", "ok");
-    if (c.notify_sessions.empty()) c.object->emitPropertiesChangedSignal(kChar, {"Notifying"});
+    log_.call(sender, c.path, characteristic_interface + ".StopNotify", "ok");
+    if (c.notify_sessions.empty()) c.object->emitPropertiesChangedSignal(characteristic_interface, {"Notifying"});
   }
 
   // A notification from the phone reaches the bus only while some client has a
@@ -591,11 +591,11 @@ class Daemon {
   // characteristic stands for one a different program subscribed to.
   void notify(Device& d, const std::string& uuid, const std::vector<uint8_t>& value) {
     Characteristic* c = d.find(uuid);
-    if (!c || !d.connected || (uuid != kOtherChar && c->notify_sessions.empty())) {
+    if (!c || !d.connected || (uuid != other_char_uuid && c->notify_sessions.empty())) {
       log_.event("-", c ? c->path : d.path, "notification-dropped", hex(value));
       return;
     }
-    emit_changed(*c->object, c->path, kChar, {{"Value", sdbus::Variant(value)}});
+    emit_changed(*c->object, c->path, characteristic_interface, {{"Value", sdbus::Variant(value)}});
     log_.event("-", c->path, "notification", hex(value));
   }
 
@@ -606,11 +606,11 @@ class Daemon {
     Device* dp = &d;
     int delay = options_.reply_delay_ms;
     if (s == "other-char-first") {
-      after(delay, [this, dp] { notify(*dp, kOtherChar, bytes_of(R"({"signature":"from-another-characteristic"})")); });
+      after(delay, [this, dp] { notify(*dp, other_char_uuid, bytes_of(R"({"signature":"from-another-characteristic"})")); });
       delay += std::max(1, options_.reply_delay_ms);
     }
     after(delay, [this, dp, message] {
-      for (auto& reply : replies_to(message)) notify(*dp, kResponseChar, reply);
+      for (auto& reply : replies_to(message)) notify(*dp, response_char_uuid, reply);
     });
   }
 
@@ -641,7 +641,7 @@ class Daemon {
       a->filters.erase(sender);
       if (a->discovery.erase(sender)) {
         log_.event(sender, a->path, "discovery-session-ended", "owner left the bus");
-        if (a->discovery.empty()) a->object->emitPropertiesChangedSignal(kAdapter, {"Discovering"});
+        if (a->discovery.empty()) a->object->emitPropertiesChangedSignal(adapter_interface, {"Discovering"});
       }
     }
     for (auto& d : devices_)
@@ -649,7 +649,7 @@ class Daemon {
         for (auto& c : s->chars)
           if (c->notify_sessions.erase(sender)) {
             log_.event(sender, c->path, "notify-session-ended", "owner left the bus");
-            if (c->notify_sessions.empty()) c->object->emitPropertiesChangedSignal(kChar, {"Notifying"});
+            if (c->notify_sessions.empty()) c->object->emitPropertiesChangedSignal(characteristic_interface, {"Notifying"});
           }
     log_.event(sender, "/", "client-left");
   }

@@ -100,16 +100,7 @@ void FakeBluez::stop_daemon() { daemon_.reset(); }
 
 Records FakeBluez::records() const {
   Records out;
-  std::ifstream in(log_path_);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream ss(line);
-    std::string field;
-    while (std::getline(ss, field, '\t')) fields.push_back(field);
-    if (fields.size() != 6) continue;  // a line still being written
-    out.push_back(Record{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
-  }
+  for (auto& f : testing::read_log_lines(log_path_, 6)) out.push_back(Record{f[0], f[1], f[2], f[3], f[4], f[5]});
   return out;
 }
 

@@ -1,8 +1,6 @@
 #include "notifications_harness.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace tavolet::fake {
@@ -38,17 +36,9 @@ FakeNotifications::FakeNotifications(const std::string& bus_address, const std::
 
 std::vector<Shown> FakeNotifications::shown() const {
   std::vector<Shown> out;
-  std::ifstream in(log_path_);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream ss(line);
-    std::string field;
-    while (std::getline(ss, field, '\t')) fields.push_back(field);
-    if (fields.size() != 6) continue;  // a line still being written
-    out.push_back(Shown{std::stol(fields[0]), unescaped(fields[1]), std::stoul(fields[2]), unescaped(fields[3]),
-                        unescaped(fields[4]), std::stoul(fields[5])});
-  }
+  for (auto& f : testing::read_log_lines(log_path_, 6))
+    out.push_back(Shown{std::stol(f[0]), unescaped(f[1]), std::stoul(f[2]), unescaped(f[3]), unescaped(f[4]),
+                        std::stoul(f[5])});
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -117,6 +118,20 @@ void ChildProcess::kill() {
     ::kill(-pid_, SIGKILL);  // anything the child left behind in its group
   }
   pid_ = -1;
+}
+
+std::vector<std::vector<std::string>> read_log_lines(const std::filesystem::path& path, std::size_t fields) {
+  std::vector<std::vector<std::string>> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> split;
+    std::stringstream ss(line);
+    std::string field;
+    while (std::getline(ss, field, '\t')) split.push_back(field);
+    if (split.size() == fields) lines.push_back(std::move(split));
+  }
+  return lines;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -28,14 +28,14 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 EnvChanges service_environment(const std::filesystem::path& home);
 
 struct ChildOptions {
-  std::string program;
-  std::vector<std::string> args;
-  EnvChanges env;
+  std::string program{};
+  std::vector<std::string> args{};
+  EnvChanges env{};
   // stdout.log and stderr.log are written here (created if missing).
-  std::filesystem::path output_dir;
+  std::filesystem::path output_dir{};
   // Run under this user and group id (the test must run as root).
-  std::optional<uid_t> uid;
-  std::optional<gid_t> gid;
+  std::optional<uid_t> uid{};
+  std::optional<gid_t> gid{};
 };
 
 struct ExitStatus {
@@ -85,6 +85,11 @@ template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds deadline = 30s);
 
 std::string read_file(const std::filesystem::path& path);
+
+// The complete lines of a tab-separated log that a child process appends to, each
+// split into its fields; a line with another number of fields (one still being
+// written) is left out.
+std::vector<std::vector<std::string>> read_log_lines(const std::filesystem::path& path, std::size_t fields);
 
 }  // namespace tavolet::testing
 

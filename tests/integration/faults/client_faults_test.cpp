@@ -87,7 +87,9 @@ TEST_F(ClientFaults, ClientsLeavingMidRequestOrReplyLeaveTheServiceServing) {
       ASSERT_TRUE(client.connected());
       ASSERT_TRUE(client.send(c.bytes));
       // The reply has begun to arrive; most of it is still to be written.
-      if (c.read_some_reply) ASSERT_GT(client.receive_some(), 0u);
+      if (c.read_some_reply) {
+        ASSERT_GT(client.receive_some(), 0u);
+      }
       if (c.reset) client.reset();
       else client.close();
     }
