@@ -3,6 +3,7 @@
 // child under another user id; elsewhere they are skipped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "core/http/peer_owner.hpp"
+#include "core/http/peer_process.hpp"
 #include "core/http/route.hpp"
 #include "core/http/server.hpp"
 #include "tests/support/http_client.hpp"
@@ -146,6 +148,32 @@ TEST(OwnerLookup, AClosedClientHasNoOwner) {
     auto owner = listener.owner(source);
     EXPECT_FALSE(owner);
   }
+}
+
+TEST(PeerProcess, IsTheProcessHoldingTheClientSocketWhileItLives) {
+  Listener listener;
+  auto child = std::make_unique<testing::ForkedClient>(
+      std::nullopt, [port = listener.port()](const auto& report, const auto& until_told) {
+        ::prctl(PR_SET_NAME, "peer-probe");
+        int fd = connect_to(port, false);
+        report(fd < 0 ? "failed" : "connected");
+        until_told();
+      });
+  ASSERT_EQ(child->next_line(), "connected");
+  const pid_t pid = child->pid();
+  listener.accept();
+  auto owner = listener.owner(http::OwnerSource::kernel);
+  ASSERT_TRUE(owner && owner->has_value());
+
+  auto found = http::process_of(**owner);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pid, pid);
+  EXPECT_EQ(found->name, "peer-probe");
+  EXPECT_FALSE(found->executable.empty());
+
+  // Once the program has exited nothing holds the socket any more.
+  ASSERT_TRUE(child->finish());
+  EXPECT_FALSE(http::process_of(**owner));
 }
 
 // The server with an owner: what it answers and what it logs.
