@@ -41,12 +41,12 @@ PairedDevice device(std::string id, std::vector<uint8_t> der, int64_t paired_at)
 }
 
 std::vector<uint8_t> certificate(std::string common_name, std::chrono::seconds not_after = 24h * 365) {
-  testing::CertificateSpec spec;
-  spec.common_name = std::move(common_name);
-  spec.organization = "Tavolet test";
-  spec.not_before = -24h * 30;
-  spec.not_after = not_after;
-  return testing::make_certificate(spec);
+  testing::CertificateSpec wanted;
+  wanted.common_name = std::move(common_name);
+  wanted.organization = "Tavolet test";
+  wanted.not_before = -24h * 30;
+  wanted.not_after = not_after;
+  return testing::make_certificate(wanted);
 }
 
 TEST(DeviceRows, PairedAtBelowOneHundredBillionIsSecondsAboveItMilliseconds) {

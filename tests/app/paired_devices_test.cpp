@@ -64,12 +64,12 @@ std::string record(const std::string& device_id, const std::vector<uint8_t>& der
 }
 
 std::vector<uint8_t> certificate(const std::string& common_name, std::chrono::seconds not_after = 24h * 365) {
-  testing::CertificateSpec spec;
-  spec.common_name = common_name;
-  spec.organization = "Tavolet test";
-  spec.not_before = -24h * 30;
-  spec.not_after = not_after;
-  return testing::make_certificate(spec);
+  testing::CertificateSpec wanted;
+  wanted.common_name = common_name;
+  wanted.organization = "Tavolet test";
+  wanted.not_before = -24h * 30;
+  wanted.not_after = not_after;
+  return testing::make_certificate(wanted);
 }
 
 std::string string_of(const json::Value* value) { return value ? value->string : "<absent>"; }
