@@ -1,11 +1,14 @@
 #include "app/desktop.hpp"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/device_rows.hpp"
 #include "app/secret.hpp"
+#include "app/unpair_flow.hpp"
 #include "app/window/pc_list_window.hpp"
 #include "core/csc/server.hpp"
 #include "core/csc/state.hpp"
@@ -33,7 +36,9 @@ Result<void> main_task(Runtime& runtime, const Hooks& hooks) {
   auto data_dir = datadir::prepare();
   if (!data_dir.created) return std::unexpected(data_dir.created.error());
 
-  auto store = std::make_shared<AsyncMutex<DeviceStore>>(data_dir.path / "devices.json");
+  DeviceStore loaded(data_dir.path / "devices.json");
+  auto rows = device_rows(loaded.devices(), std::chrono::system_clock::now());
+  auto store = std::make_shared<AsyncMutex<DeviceStore>>(std::move(loaded));
   auto secret = load_or_generate_secret(data_dir.path);
   if (!secret) return std::unexpected(secret.error());
   auto sad = std::make_shared<const SadManager>(*secret);
@@ -43,6 +48,7 @@ Result<void> main_task(Runtime& runtime, const Hooks& hooks) {
 
   auto window = PcListWindow::create();
   if (!window) return std::unexpected(window.error());
+  UnpairFlow unpairing(**window, std::move(rows), store, runtime.executor());
   if (hooks.window_created) hooks.window_created(**window);
   return (*window)->run();
 }

@@ -15,7 +15,7 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qtqml-models qt6-qpa-plugins libgl-dev
   # tests
   libgtest-dev libgmock-dev googletest dbus-daemon dbus-bin curl openssl
-  xvfb xauth x11-apps imagemagick systemd
+  xvfb xauth x11-apps imagemagick xdotool systemd
   # fuzzing (clang's libFuzzer) and benchmarks
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev libbenchmark-dev
 )

@@ -22,6 +22,7 @@ struct PcListWindow::Parts {
   std::unique_ptr<WindowHost> host;
   std::unique_ptr<gui::AppearanceWatcher> appearance;
   std::unique_ptr<QQuickWindow> window;
+  std::unique_ptr<DialogQueue> dialogs;
 };
 
 namespace {
@@ -36,7 +37,9 @@ PcListWindow::PcListWindow(std::unique_ptr<Parts> parts)
 }
 
 PcListWindow::~PcListWindow() {
-  // The window's bindings refer to the model and the host: it goes first.
+  // Dialogs close without calling their handlers; the window's bindings refer to the
+  // model and the host, so it goes before them.
+  parts_->dialogs.reset();
   parts_->window.reset();
 }
 
@@ -65,6 +68,7 @@ Result<std::unique_ptr<PcListWindow>> PcListWindow::create() {
   parts->window.reset(window);
   QObject::connect(parts->appearance.get(), &gui::AppearanceWatcher::dark_changed, window,
                    [window](bool dark) { window->setProperty("dark", dark); });
+  parts->dialogs = std::make_unique<DialogQueue>(*parts->engine, *window);
 
   return std::unique_ptr<PcListWindow>(new PcListWindow(std::move(parts)));
 }
@@ -86,6 +90,10 @@ void PcListWindow::set_pair_new_device(std::function<void()> handler) {
 
 void PcListWindow::set_remove_device(std::function<void(const std::string& id)> handler) {
   parts_->host->on_remove_device = std::move(handler);
+}
+
+Result<void> PcListWindow::show_dialog(DialogText text, std::function<void(bool accepted)> closed) {
+  return parts_->dialogs->show(std::move(text), std::move(closed));
 }
 
 Result<void> PcListWindow::run() {

@@ -10,6 +10,7 @@
 
 #include "app/window/device_entry.hpp"
 #include "app/window/device_list_model.hpp"
+#include "app/window/dialog_queue.hpp"
 #include "core/util/error.hpp"
 
 namespace tavolet {
@@ -32,6 +33,10 @@ class PcListWindow {
   // Replace any earlier handler; without one the buttons do nothing.
   void set_pair_new_device(std::function<void()> handler);
   void set_remove_device(std::function<void(const std::string& id)> handler);
+
+  // A modal dialog over the window in the toolkit's standard style; it is no part of
+  // the window's element tree. See DialogQueue::show.
+  Result<void> show_dialog(DialogText text, std::function<void(bool accepted)> closed = {});
 
   // Shows the window, runs the event loop until it ends (by default when the
   // window is closed), hides the window. Errors of the toolkit are returned.

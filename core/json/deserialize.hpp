@@ -56,6 +56,8 @@ class Deserializer {
   // Next byte after whitespace, not consumed; -1 at the end of the text.
   int parse_whitespace();
   void eat() { ++index_; }
+  // Bytes consumed so far.
+  size_t offset() const { return index_; }
 
   // Faults. error() places the fault after the bytes consumed so far, peek_error()
   // after the byte being looked at; data() leaves it to be placed by fix_position().

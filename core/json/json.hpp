@@ -5,6 +5,7 @@
 // any order, unknown members skipped, duplicates and missing required members
 // refused) or array form (values in field order), with error messages, member
 // paths and "at line L column C" positions that callers show to API clients.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -75,6 +76,18 @@ Parsed<Value> parse_value(std::string_view text);
 
 // True when the bytes are well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
+// The length of the longest well-formed UTF-8 prefix: the offset of the first bad byte.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
+// Where each element of a top-level array sits in the text: [begin, end) byte
+// offsets, surrounding whitespace excluded. The text must be one JSON array with
+// nothing but whitespace after it; its elements may be any JSON values.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool operator==(const Span&) const = default;
+};
+Parsed<std::vector<Span>> array_element_spans(std::string_view text);
 
 // Compact writer: no whitespace; strings escaped with \" \\ \b \t \n \f \r and
 // \u00xx (lowercase) for other control characters; everything else unchanged.

@@ -6,9 +6,11 @@ namespace tavolet::json {
 
 // Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates,
 // nothing above U+10FFFF.
-bool valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* p = begin;
   const auto* end = p + bytes.size();
+  const auto bad = [&] { return static_cast<std::size_t>(p - begin); };
   while (p < end) {
     // ASCII fast path, eight bytes at a time.
     while (end - p >= 8) {
@@ -36,15 +38,17 @@ bool valid_utf8(std::string_view bytes) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      return bad();
     }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
+    if (end - p <= extra) return bad();
+    if (p[1] < lo || p[1] > hi) return bad();
     for (int k = 2; k <= extra; ++k)
-      if ((p[k] & 0xC0) != 0x80) return false;
+      if ((p[k] & 0xC0) != 0x80) return bad();
     p += extra + 1;
   }
-  return true;
+  return bytes.size();
 }
+
+bool valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 }  // namespace tavolet::json

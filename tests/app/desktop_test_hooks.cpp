@@ -1,17 +1,30 @@
-// tavolet-desktop with controls for tests and screenshots; built only with the
-// tests, never installed. It takes no arguments either; the environment drives it:
-//   TAVOLET_TEST_CLOSE_FILE=<path>  closes the window once <path> exists, as a user would
-//   TAVOLET_TEST_DEVICES=demo       fills the list with sample rows
-//   TAVOLET_TEST_DARK=1             switches the application palette to dark after start
+// tavolet-desktop with controls for tests; built only with the tests, never
+// installed. It takes no arguments either; the environment drives it:
+//   TAVOLET_TEST_CLOSE_FILE=<path>    closes the window once <path> exists, as a user would
+//   TAVOLET_TEST_DARK=1               switches the application palette to dark after start
+//   TAVOLET_TEST_COMMAND_FILE=<path>  runs the commands appended to <path>, one a line:
+//     "<n> state"               what the window shows (rows, empty-state message, dialog)
+//     "<n> click-remove <row>"  clicks that row's "Remove" (scrolled into view first)
+//     "<n> click <text>"        clicks the open dialog's button with that text
+//     "<n> key <escape|return>" presses that key
+//   and answers each on stderr: "test-hook: reply <n> <JSON>" (an error as {"error":...}).
 // After the first frame it writes "test-hook: window shown at X,Y WxH" to stderr.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPalette>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QTimer>
 
 #include "app/desktop.hpp"
@@ -20,19 +33,152 @@
 
 namespace {
 
-using tavolet::DeviceEntry;
 using tavolet::PcListWindow;
+
+void report(const std::string& line) {
+  std::fprintf(stderr, "test-hook: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+QPoint centre_of(const QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).center().toPoint();
+}
+
+QJsonObject error(const QString& text) { return {{"error", text}}; }
+
+class Commands {
+ public:
+  Commands(PcListWindow& window, QQuickWindow* quick) : window_(window), quick_(quick) {}
+
+  QJsonObject run(const QString& verb, const QString& argument) {
+    if (verb == "state") return state();
+    if (verb == "click-remove") return click_remove(argument.toInt());
+    if (verb == "click") return click_button(argument);
+    if (verb == "key") return key(argument);
+    return error("unknown command " + verb);
+  }
+
+ private:
+  QQuickItem* list() const { return quick_->findChild<QQuickItem*>("deviceList"); }
+
+  QQuickItem* row(int index) const {
+    QQuickItem* found = nullptr;
+    QMetaObject::invokeMethod(list(), "itemAtIndex", Q_RETURN_ARG(QQuickItem*, found), Q_ARG(int, index));
+    return found;
+  }
+
+  QObject* dialog() const {
+    for (QObject* candidate : quick_->findChildren<QObject*>("alertDialog"))
+      if (candidate->property("opened").toBool()) return candidate;
+    return nullptr;
+  }
+
+  // The open dialog's buttons, left to right.
+  std::vector<QQuickItem*> dialog_buttons() const {
+    std::vector<QQuickItem*> buttons;
+    QObject* open = dialog();
+    if (!open) return buttons;
+    auto* footer = open->property("footer").value<QQuickItem*>();
+    if (!footer) return buttons;
+    for (QQuickItem* item : footer->findChildren<QQuickItem*>())
+      if (item->inherits("QQuickAbstractButton") && item->isVisible()) buttons.push_back(item);
+    std::sort(buttons.begin(), buttons.end(),
+              [](QQuickItem* a, QQuickItem* b) { return centre_of(a).x() < centre_of(b).x(); });
+    return buttons;
+  }
+
+  QJsonObject state() const {
+    QJsonObject out;
+    const auto& entries = window_.devices()->entries();
+    QJsonArray rows;
+    for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+      QJsonObject shown;
+      if (QQuickItem* built = row(i)) {
+        auto* name = built->findChild<QQuickItem*>("nameLine");
+        auto* detail = built->findChild<QQuickItem*>("detailLine");
+        shown["name"] = name->property("text").toString();
+        shown["detail"] = detail->property("text").toString();
+        shown["one_line"] = name->property("lineCount").toInt() == 1 && detail->property("lineCount").toInt() == 1;
+        shown["name_elided"] = name->property("truncated").toBool();
+      } else {
+        shown["name"] = QString::fromStdString(entries[static_cast<std::size_t>(i)].name);
+        shown["detail"] = QString::fromStdString(entries[static_cast<std::size_t>(i)].detail);
+        shown["built"] = false;
+      }
+      rows.append(shown);
+    }
+    out["rows"] = rows;
+    out["count"] = list()->property("count").toInt();
+    out["empty_message"] = quick_->findChild<QQuickItem*>("emptyMessage")->isVisible();
+    if (QObject* open = dialog()) {
+      QJsonArray buttons;
+      for (QQuickItem* button : dialog_buttons()) buttons.append(button->property("text").toString());
+      QQuickItem* focused = quick_->activeFocusItem();
+      out["dialog"] = QJsonObject{
+          {"title", open->property("title").toString()},
+          {"message", open->property("message").toString()},
+          {"modal", open->property("modal").toBool()},
+          {"buttons", buttons},
+          {"focused", focused ? focused->property("text").toString() : QString()},
+      };
+    } else {
+      out["dialog"] = QJsonValue::Null;
+    }
+    return out;
+  }
+
+  QJsonObject click_remove(int index) {
+    QMetaObject::invokeMethod(list(), "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 0 /* Beginning */));
+    QQuickItem* built = row(index);
+    if (!built) return error("no row " + QString::number(index));
+    QTest::mouseClick(quick_, Qt::LeftButton, {}, centre_of(built->findChild<QQuickItem*>("removeButton")));
+    return {{"ok", true}};
+  }
+
+  QJsonObject click_button(const QString& text) {
+    for (QQuickItem* button : dialog_buttons()) {
+      if (button->property("text").toString() != text) continue;
+      QTest::mouseClick(quick_, Qt::LeftButton, {}, centre_of(button));
+      return {{"ok", true}};
+    }
+    return error("no dialog button " + text);
+  }
+
+  QJsonObject key(const QString& name) {
+    if (name == "escape") QTest::keyClick(quick_, Qt::Key_Escape);
+    else if (name == "return") QTest::keyClick(quick_, Qt::Key_Return);
+    else return error("unknown key " + name);
+    return {{"ok", true}};
+  }
+
+  PcListWindow& window_;
+  QQuickWindow* quick_;
+};
+
+void follow_command_file(PcListWindow& window, QQuickWindow* quick, const QString& path) {
+  auto commands = std::make_shared<Commands>(window, quick);
+  auto done = std::make_shared<qint64>(0);
+  auto* poll = new QTimer(quick);
+  QObject::connect(poll, &QTimer::timeout, quick, [commands, done, path] {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(*done)) return;
+    const QByteArray fresh = file.readAll();
+    qsizetype start = 0;
+    for (qsizetype end; (end = fresh.indexOf('\n', start)) >= 0; start = end + 1) {
+      QStringList words = QString::fromUtf8(fresh.mid(start, end - start)).trimmed().split(' ');
+      if (words.size() < 2) continue;
+      QString id = words.takeFirst();
+      QString verb = words.takeFirst();
+      QJsonObject reply = commands->run(verb, words.join(' '));
+      report("reply " + id.toStdString() + " " + QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString());
+    }
+    *done += start;
+  });
+  poll->start(20);
+}
 
 void install_test_controls(PcListWindow& window) {
   QQuickWindow* quick = tavolet::PcListWindowTestAccess::window(window);
-
-  if (qgetenv("TAVOLET_TEST_DEVICES") == "demo") {
-    window.set_devices(std::vector<DeviceEntry>{
-        {"3f2a9c1e-pixel", "Pixel 8 Pro · paired 12 May 2024", "Alice's Pixel"},
-        {"b71d04aa-galaxy", "Galaxy S23 · paired 3 June 2024", "Work phone"},
-        {"c0ffee00-fairphone", "Fairphone 5 · paired 21 August 2024", "Spare phone"},
-    });
-  }
 
   if (qgetenv("TAVOLET_TEST_DARK") == "1") {
     QTimer::singleShot(0, quick, [] {
@@ -47,8 +193,8 @@ void install_test_controls(PcListWindow& window) {
     if (*reported) return;
     *reported = true;
     QRect at = quick->geometry();
-    std::fprintf(stderr, "test-hook: window shown at %d,%d %dx%d\n", at.x(), at.y(), at.width(), at.height());
-    std::fflush(stderr);
+    report("window shown at " + std::to_string(at.x()) + "," + std::to_string(at.y()) + " " +
+           std::to_string(at.width()) + "x" + std::to_string(at.height()));
   });
 
   QString close_file = QString::fromLocal8Bit(qgetenv("TAVOLET_TEST_CLOSE_FILE"));
@@ -59,6 +205,9 @@ void install_test_controls(PcListWindow& window) {
     });
     poll->start(20);
   }
+
+  QString command_file = QString::fromLocal8Bit(qgetenv("TAVOLET_TEST_COMMAND_FILE"));
+  if (!command_file.isEmpty()) follow_command_file(window, quick, command_file);
 }
 
 }  // namespace

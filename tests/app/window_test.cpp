@@ -2,6 +2,7 @@
 // appearance, geometry and accessibility, driven the way a user would.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ class WindowTest : public ::testing::Test {
     return r ? r->findChild<QQuickItem*>(name) : nullptr;
   }
   bool message_shown() const { return item("emptyMessage")->isVisible(); }
+  std::vector<std::string> page_children() const {
+    std::vector<std::string> names;
+    for (QQuickItem* child : item("page")->childItems()) names.push_back(child->objectName().toStdString());
+    return names;
+  }
 
   // Waits until the list shows exactly these (name, detail) rows, in order.
   ::testing::AssertionResult shows_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -409,6 +415,56 @@ TEST_F(WindowTest, ListBuildsRowsOnlyForTheVisibleArea) {
   EXPECT_EQ(text_of(in_row(1999, "nameLine")), "Phone 1999");
   EXPECT_EQ(scene_rect(item("header")).topLeft(), QPointF(20, 20)) << "the header stays in place";
   EXPECT_LT(built(), 40);
+}
+
+TEST_F(WindowTest, DialogsOpenOneAtATimeAndSayHowTheyWereClosed) {
+  auto open_dialog = [&]() -> QObject* {
+    for (QObject* d : quick_->findChildren<QObject*>("alertDialog"))
+      if (d->property("opened").toBool()) return d;
+    return nullptr;
+  };
+  auto buttons = [&](QObject* dialog) {
+    std::map<std::string, QQuickItem*> found;
+    for (QQuickItem* b : dialog->property("footer").value<QQuickItem*>()->findChildren<QQuickItem*>())
+      if (b->inherits("QQuickAbstractButton") && b->isVisible()) found[text_of(b)] = b;
+    return found;
+  };
+  auto title_shown = [&](const std::string& title) {
+    return QTest::qWaitFor([&] {
+      QObject* d = open_dialog();
+      return d && d->property("title").toString().toStdString() == title;
+    }, kWait);
+  };
+
+  std::vector<std::string> closed;
+  auto record = [&](std::string name) {
+    return [&closed, name](bool accepted) { closed.push_back(name + (accepted ? " accepted" : " refused")); };
+  };
+  ASSERT_TRUE(window_->show_dialog({"Remove A?", "Why A goes.", "Remove"}, record("A")));
+  ASSERT_TRUE(window_->show_dialog({"Cannot remove B", "Because.", ""}, record("B")));
+  ASSERT_TRUE(window_->show_dialog({"Remove C?", "Why C goes.", "Remove"}, record("C")));
+
+  ASSERT_TRUE(title_shown("Remove A?"));
+  EXPECT_EQ(quick_->findChildren<QObject*>("alertDialog").size(), 1u) << "the others wait";
+  EXPECT_EQ(open_dialog()->property("message").toString().toStdString(), "Why A goes.");
+  EXPECT_TRUE(open_dialog()->property("modal").toBool());
+  EXPECT_EQ(text_of(quick_->activeFocusItem()), "Cancel") << "Cancel is the default";
+  EXPECT_EQ(buttons(open_dialog()).size(), 2u);
+  click(buttons(open_dialog()).at("Remove"));
+
+  ASSERT_TRUE(title_shown("Cannot remove B"));
+  EXPECT_EQ(closed, std::vector<std::string>{"A accepted"});
+  auto told = buttons(open_dialog());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told.contains("OK"));
+  QTest::keyClick(quick_, Qt::Key_Escape);
+
+  ASSERT_TRUE(title_shown("Remove C?"));
+  QTest::keyClick(quick_, Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return open_dialog() == nullptr && closed.size() == 3; }, kWait));
+  EXPECT_EQ(closed, (std::vector<std::string>{"A accepted", "B refused", "C refused"}));
+  EXPECT_EQ(page_children(), (std::vector<std::string>{"header", "emptyMessage", "deviceList"}))
+      << "dialogs are no part of the window's element tree";
 }
 
 TEST_F(WindowTest, RunShowsTheWindowAndReturnsWhenItIsClosed) {

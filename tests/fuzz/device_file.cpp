@@ -1,5 +1,6 @@
-// Fuzzes the device-file loader with arbitrary file contents: it never fails, and
-// it holds either nothing or exactly the records the JSON reader makes of the file.
+// Fuzzes the device-file loader with arbitrary file contents: it never fails, it
+// holds either nothing or exactly the records the JSON reader makes of the file, and
+// it names a reason exactly when the file cannot be used.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/store/device_store.hpp"
+#include "core/util/log.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/fuzz/json_round_trip.hpp"
 
@@ -23,11 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     done += static_cast<size_t>(n);
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // The reason is checked below; its log line would only flood the output.
+  static const bool quiet = (tavolet::log::get("store")->set_level(spdlog::level::off), true);
+  (void)quiet;
   tavolet::DeviceStore store(path);
   FUZZ_CHECK(store.path() == path, store.path().native());
 
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = tavolet::json::from_slice<std::vector<tavolet::PairedDevice>>(text);
+  const bool usable = parsed && tavolet::json::valid_utf8(text) && !text.starts_with("\xEF\xBB\xBF");
+  FUZZ_CHECK(store.load_problem().has_value() == !usable, store.load_problem().value_or("no reason"));
   if (store.devices().empty()) return 0;
   FUZZ_CHECK(parsed.has_value(), text);
   FUZZ_CHECK(tavolet::json::valid_utf8(text) && !text.starts_with("\xEF\xBB\xBF"), text);

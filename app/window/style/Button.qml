@@ -25,7 +25,7 @@ T.Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: control.dark ? "#F2F2F7" : "#1C1C1E"
+        color: control.highlighted ? "#FFFFFF" : (control.dark ? "#F2F2F7" : "#1C1C1E")
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
@@ -50,7 +50,9 @@ T.Button {
         Rectangle {
             anchors.fill: parent
             radius: 6
-            color: control.down ? (control.dark ? "#7C7C80" : "#E4E4E6")
+            // A highlighted button is the default one of a dialog: accent-filled.
+            color: control.highlighted ? (control.down ? Qt.darker(control.accent, 1.2) : control.accent)
+                 : control.down ? (control.dark ? "#7C7C80" : "#E4E4E6")
                                 : (control.dark ? "#636366" : "#FFFFFF")
             border.width: control.visualFocus ? 2 : 1
             border.color: control.visualFocus ? control.accent

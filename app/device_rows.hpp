@@ -1,0 +1,32 @@
+#pragma once
+// The paired-devices window's rows for the store's records, one per record in order.
+// name: the certificate subject's common name, else the device_id.
+// detail: the device_id, then " · paired 12 May 2024" (local date) when paired_at is
+// positive, then " · certificate expired" when the certificate's notAfter has passed.
+// paired_at below 100,000,000,000 is seconds since the Unix epoch, above milliseconds.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/window/device_entry.hpp"
+#include "core/store/device_key.hpp"
+#include "core/store/paired_device.hpp"
+
+namespace tavolet {
+
+struct DeviceRow {
+  DeviceEntry entry;  // entry.id is unique among the rows: "device-<index>"
+  DeviceKey key;      // the record the row stands for
+};
+
+std::vector<DeviceRow> device_rows(const std::vector<PairedDevice>& devices,
+                                   std::chrono::system_clock::time_point now);
+
+// paired_at as a point in time; nothing when it is not positive.
+std::optional<std::chrono::sys_seconds> pairing_time(int64_t paired_at);
+
+// The local calendar date, e.g. "12 May 2024" (English month names whatever the locale).
+std::string local_date(std::chrono::sys_seconds time);
+
+}  // namespace tavolet

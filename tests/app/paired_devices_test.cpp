@@ -1,0 +1,508 @@
+// The paired-devices window of the real program (test build, offscreen): rows from
+// devices.json, the reason logged for a file that cannot be used, and "Remove" from
+// the click to the file on disk and the running API. These tests bind 127.0.0.1:9001.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "tests/support/certificates.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/other_user.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace tavolet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::EnvChanges;
+using testing::eventually;
+
+constexpr uint16_t port = 9001;
+constexpr std::string_view explanation =
+    "Signing requests for this phone will no longer be accepted on this computer. You can pair it again later.";
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string bytes_json(const std::vector<uint8_t>& bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
+  return out + "]";
+}
+
+// One element of devices.json, compact, with `extra` members appended as they are.
+std::string record(const std::string& device_id, const std::vector<uint8_t>& der, int64_t paired_at,
+                   const std::string& extra = "") {
+  std::string id;
+  json::write_escaped(id, device_id);
+  return R"({"device_id":)" + id + R"(,"pc_name":"desk","windows_public_key_jwk":"{\"kty\":\"EC\"}","qes_cert_der":)" +
+         bytes_json(der) + R"(,"paired_at":)" + std::to_string(paired_at) + extra + "}";
+}
+
+std::vector<uint8_t> certificate(const std::string& common_name, std::chrono::seconds not_after = 24h * 365) {
+  testing::CertificateSpec wanted;
+  wanted.common_name = common_name;
+  wanted.organization = "Tavolet test";
+  wanted.not_before = -24h * 30;
+  wanted.not_after = not_after;
+  return testing::make_certificate(wanted);
+}
+
+std::string string_of(const json::Value* value) { return value ? value->string : "<absent>"; }
+
+// What the window shows, as the test build reports it.
+struct Shown {
+  json::Value state;
+
+  std::size_t count() const { return static_cast<std::size_t>(state.find("count")->number); }
+  bool empty_message() const { return state.find("empty_message")->boolean; }
+  std::vector<std::string> names() const { return column("name"); }
+  std::vector<std::string> details() const { return column("detail"); }
+  const json::Value* row(std::size_t i) const { return &state.find("rows")->array.at(i); }
+  bool has_dialog() const { return state.find("dialog")->kind == json::Value::Kind::object; }
+  std::string dialog(std::string_view member) const { return string_of(state.find("dialog")->find(member)); }
+  std::vector<std::string> dialog_buttons() const {
+    std::vector<std::string> out;
+    for (const auto& button : state.find("dialog")->find("buttons")->array) out.push_back(button.string);
+    return out;
+  }
+
+ private:
+  std::vector<std::string> column(std::string_view member) const {
+    std::vector<std::string> out;
+    for (const auto& row : state.find("rows")->array) out.push_back(string_of(row.find(member)));
+    return out;
+  }
+};
+
+class PairedDevicesWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(testing::wait_for_port(port, 0ms)) << "127.0.0.1:9001 is already taken"; }
+
+  void TearDown() override {
+    if (desktop_ && desktop_->running()) {
+      std::ofstream(close_file()).put('\n');
+      if (!desktop_->wait_for_exit(30s)) desktop_->kill();
+    }
+  }
+
+  fs::path data_dir() const { return home_.data_dir(); }
+  fs::path devices_file() const { return data_dir() / "devices.json"; }
+  fs::path close_file() const { return home_.path() / "close-now"; }
+  fs::path command_file() const { return home_.path() / "commands"; }
+
+  void write_devices(const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(data_dir());
+    std::ofstream(devices_file(), std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(devices_file(), mode);
+  }
+
+  std::string devices_text() const { return testing::read_file(devices_file()); }
+
+  // The test build with a command file, in Tokyo's time zone (UTC+9, no daylight
+  // saving), the default log filter, optionally as another user.
+  void start(std::optional<uid_t> uid = std::nullopt) {
+    std::ofstream(command_file(), std::ios::trunc).flush();
+    ChildOptions options;
+    options.program = TAVOLET_DESKTOP_HOOKED_BIN;
+    options.env = testing::service_environment(home_.path());
+    options.env["QT_QPA_PLATFORM"] = "offscreen";
+    options.env["TZ"] = "JST-9";
+    options.env["TAVOLET_TEST_CLOSE_FILE"] = close_file().string();
+    options.env["TAVOLET_TEST_COMMAND_FILE"] = command_file().string();
+    options.output_dir = home_.path() / "run";
+    options.uid = uid;
+    options.gid = uid;
+    desktop_ = std::make_unique<ChildProcess>(options);
+    ASSERT_TRUE(eventually([&] { return contains(desktop_->stderr_text(), "test-hook: window shown") || !desktop_->running(); }, 60s) &&
+                contains(desktop_->stderr_text(), "test-hook: window shown"))
+        << desktop_->stderr_text();
+    ASSERT_TRUE(testing::wait_for_listening(port, *desktop_, 60s)) << desktop_->stderr_text();
+  }
+
+  // Runs one command in the window and returns its reply.
+  json::Value command(const std::string& line) {
+    const std::string id = std::to_string(++commands_sent_);
+    std::ofstream(command_file(), std::ios::app) << id << ' ' << line << '\n';
+    const std::string prefix = "test-hook: reply " + id + " ";
+    std::string reply;
+    bool answered = eventually(
+        [&] {
+          for (const auto& out : lines_of(desktop_->stderr_text()))
+            if (out.starts_with(prefix)) {
+              reply = out.substr(prefix.size());
+              return true;
+            }
+          return !desktop_->running();
+        },
+        60s);
+    EXPECT_TRUE(answered && !reply.empty()) << "no reply to " << line << "\n" << desktop_->stderr_text();
+    auto parsed = json::parse_value(reply);
+    EXPECT_TRUE(parsed) << reply;
+    if (!parsed) return {};
+    EXPECT_EQ(parsed->find("error"), nullptr) << line << ": " << reply;
+    return *parsed;
+  }
+
+  Shown shown() { return Shown{command("state")}; }
+
+  // Polls the window until `condition` holds for what it shows; the last state either way.
+  Shown shown_once(const std::function<bool(const Shown&)>& condition) {
+    Shown last;
+    eventually([&] { return condition(last = shown()); }, 30s);
+    return last;
+  }
+
+  // The program ends with status 0 when its window is closed.
+  void close_window() {
+    std::ofstream(close_file()).put('\n');
+    auto exit = desktop_->wait_for_exit(60s);
+    ASSERT_TRUE(exit) << "still running after the window was closed";
+    EXPECT_TRUE(exit->success()) << "status " << exit->code << "\n" << desktop_->stderr_text();
+  }
+
+  testing::TempHome home_;
+  std::unique_ptr<ChildProcess> desktop_;
+  int commands_sent_ = 0;
+};
+
+std::vector<std::string> credential_ids() {
+  auto reply = testing::post(port, "/csc/v2/credentials/list", "{}");
+  if (!reply || reply->status != 200) return {"<no reply>"};
+  auto body = json::parse_value(reply->body);
+  std::vector<std::string> ids;
+  for (const auto& id : body->find("credentialIDs")->array) ids.push_back(id.string);
+  return ids;
+}
+
+int authorize_status(const std::string& device_id) {
+  std::string body = R"({"credentialID":)";
+  json::write_escaped(body, device_id);
+  body += "}";
+  auto reply = testing::post(port, "/csc/v2/credentials/authorize", body);
+  return reply ? reply->status : 0;
+}
+
+// 2024-05-12T23:30:00Z in seconds, 2023-12-31T23:00:00Z in milliseconds: a day later in Tokyo.
+constexpr int64_t may_12_late_utc_seconds = 1'715'556'600;
+constexpr int64_t new_year_eve_late_utc_ms = 1'704'063'600'000;
+
+TEST_F(PairedDevicesWindow, ShowsOneRowPerRecordWithNameAndDetail) {
+  const std::vector<uint8_t> not_a_certificate = {48, 3, 2, 1, 0, 255};
+  write_devices("[" + record("pixel-8", certificate("Alice's Pixel"), may_12_late_utc_seconds) + ",\n" +
+                record("galaxy-s23", certificate("Work phone", -1h), new_year_eve_late_utc_ms) + ",\n" +
+                record("fairphone-5", not_a_certificate, 0) + ",\n" +
+                record("pixel-8", certificate("Alice's Pixel"), -7) + "]");
+  start();
+
+  Shown window = shown();
+  EXPECT_EQ(window.count(), 4u);
+  EXPECT_FALSE(window.empty_message());
+  EXPECT_EQ(window.names(), (std::vector<std::string>{"Alice's Pixel", "Work phone", "fairphone-5", "Alice's Pixel"}));
+  EXPECT_EQ(window.details(), (std::vector<std::string>{
+                                  "pixel-8 · paired 13 May 2024",
+                                  "galaxy-s23 · paired 1 January 2024 · certificate expired",
+                                  "fairphone-5",
+                                  "pixel-8",
+                              }));
+  EXPECT_FALSE(window.has_dialog());
+
+  close_window();
+  EXPECT_EQ(desktop_->stdout_text(), "") << "a valid file is loaded silently";
+}
+
+TEST_F(PairedDevicesWindow, UnusableFileLogsWhyAndShowsTheEmptyState) {
+  const std::string valid = record("pixel-8", {48}, 1);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string reason;  // empty: nothing is logged
+  };
+  const Case cases[] = {
+      {"missing", [] {}, ""},
+      {"empty array", [&] { write_devices("[]"); }, ""},
+      {"not an array", [&] { write_devices(valid); }, "invalid type: map, expected a sequence at line 1 column"},
+      {"byte-order mark", [&] { write_devices("\xEF\xBB\xBF[" + valid + "]"); }, "begins with a byte-order mark"},
+      {"invalid UTF-8", [&] { write_devices("[\n \"\xC3\x28\"]"); }, "invalid UTF-8 at line 2 column 3"},
+      {"time with a fraction",
+       [&] { write_devices("[" + valid + ",\n" + valid.substr(0, valid.size() - 2) + "1.5}]"); },
+       "[1].paired_at: invalid type: floating point `1.5`, expected i64 at line 2"},
+      {"a directory", [&] { fs::create_directories(devices_file()); }, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_dir());
+    fs::remove(close_file());
+    c.arrange();
+    start();
+    Shown window = shown();
+    EXPECT_EQ(window.count(), 0u);
+    EXPECT_TRUE(window.empty_message());
+    close_window();
+    const auto lines = lines_of(desktop_->stdout_text());
+    if (c.reason.empty()) {
+      EXPECT_TRUE(lines.empty()) << desktop_->stdout_text();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << desktop_->stdout_text();
+    EXPECT_TRUE(contains(lines[0], "error")) << lines[0];
+    EXPECT_TRUE(contains(lines[0], "Cannot use devices.json: " + c.reason)) << lines[0];
+  }
+}
+
+// A file as a person or another program might have written it: odd spacing, a member
+// these programs do not know, in a mode of its own.
+class RemoveFromWindow : public PairedDevicesWindow {
+ protected:
+  void SetUp() override {
+    PairedDevicesWindow::SetUp();
+    pixel = record("pixel-8", certificate("Alice's Pixel"), may_12_late_utc_seconds,
+                   R"(,"note" : {"colour":"blue", "tags":["a,b]", "}{"]})");
+    galaxy = record("galaxy-s23", certificate("Work phone"), new_year_eve_late_utc_ms);
+    fairphone = record("fairphone-5", {1, 2, 3}, 0);
+    original = "[\n    " + pixel + " ,\n\t" + galaxy + "  ,  " + fairphone + "\r\n]\n";
+    write_devices(original, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  }
+
+  mode_t devices_mode() const {
+    struct stat info {};
+    EXPECT_EQ(::stat(devices_file().c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+
+  std::vector<std::string> data_dir_entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_dir())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string pixel, galaxy, fairphone, original;
+};
+
+TEST_F(RemoveFromWindow, AsksFirstAndNothingChangesUntilRemoveIsChosen) {
+  start();
+  ASSERT_EQ(shown().count(), 3u);
+
+  struct Refusal {
+    const char* how;
+    std::string command;
+  };
+  const Refusal refusals[] = {{"Cancel clicked", "click Cancel"}, {"Escape", "key escape"}, {"Return", "key return"}};
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.how);
+    command("click-remove 1");
+    Shown asking = shown_once([](const Shown& s) { return s.has_dialog(); });
+    ASSERT_TRUE(asking.has_dialog());
+    EXPECT_EQ(asking.dialog("title"), "Remove Work phone?");
+    EXPECT_EQ(asking.dialog("message"), explanation);
+    EXPECT_TRUE(asking.state.find("dialog")->find("modal")->boolean);
+    auto buttons = asking.dialog_buttons();
+    std::sort(buttons.begin(), buttons.end());
+    EXPECT_EQ(buttons, (std::vector<std::string>{"Cancel", "Remove"}));
+    EXPECT_EQ(asking.dialog("focused"), "Cancel") << "Cancel is the default button";
+
+    command(refusal.command);
+    Shown after = shown_once([](const Shown& s) { return !s.has_dialog(); });
+    EXPECT_FALSE(after.has_dialog());
+    EXPECT_EQ(after.count(), 3u);
+    EXPECT_EQ(devices_text(), original);
+    EXPECT_EQ(credential_ids(), (std::vector<std::string>{"pixel-8", "galaxy-s23", "fairphone-5"}));
+  }
+  close_window();
+}
+
+TEST_F(RemoveFromWindow, RemoveRewritesTheFileWithoutThatElementAndTheApiForgetsThePhone) {
+  start();
+  ASSERT_EQ(authorize_status("galaxy-s23"), 200);
+
+  command("click-remove 1");
+  ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
+  command("click Remove");
+  Shown after = shown_once([](const Shown& s) { return s.count() == 2 && !s.has_dialog(); });
+  EXPECT_EQ(after.names(), (std::vector<std::string>{"Alice's Pixel", "fairphone-5"}));
+  EXPECT_FALSE(after.has_dialog());
+  EXPECT_FALSE(after.empty_message());
+
+  EXPECT_EQ(devices_text(), "[\n    " + pixel + "  ,  " + fairphone + "\r\n]\n");
+  EXPECT_EQ(devices_mode(), 0640u);
+  EXPECT_EQ(data_dir_entries(), (std::vector<std::string>{".sad_secret", "devices.json"})) << "no temporary file left";
+  EXPECT_EQ(credential_ids(), (std::vector<std::string>{"pixel-8", "fairphone-5"}));
+  EXPECT_EQ(authorize_status("galaxy-s23"), 404);
+  EXPECT_EQ(authorize_status("pixel-8"), 200);
+
+  // The first and then the only element go the same way; the empty state comes back.
+  command("click-remove 0");
+  ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
+  command("click Remove");
+  ASSERT_EQ(shown_once([](const Shown& s) { return s.count() == 1; }).names(), std::vector<std::string>{"fairphone-5"});
+  EXPECT_EQ(devices_text(), "[\n    " + fairphone + "\r\n]\n");
+  command("click-remove 0");
+  ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
+  command("click Remove");
+  EXPECT_TRUE(shown_once([](const Shown& s) { return s.count() == 0 && s.empty_message(); }).empty_message());
+  EXPECT_EQ(devices_text(), "[\r\n]\n");
+  EXPECT_EQ(credential_ids(), std::vector<std::string>{});
+
+  close_window();
+  EXPECT_EQ(desktop_->stdout_text(), "");
+}
+
+TEST_F(RemoveFromWindow, FileEditedByHandMeanwhileLosesTheMatchingElementOnly) {
+  start();
+  // Another program reorders the file and adds a phone with the same identifier but
+  // another certificate ahead of the one shown.
+  const std::string other_galaxy = record("galaxy-s23", certificate("Other phone"), 5);
+  const std::string edited = "[" + fairphone + ",\n" + other_galaxy + ",\n" + galaxy + ",\n" + pixel + "]";
+  write_devices(edited);
+
+  command("click-remove 1");
+  ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
+  command("click Remove");
+  Shown after = shown_once([](const Shown& s) { return s.count() == 2; });
+  EXPECT_EQ(after.names(), (std::vector<std::string>{"Alice's Pixel", "fairphone-5"}));
+  EXPECT_EQ(devices_text(), "[" + fairphone + ",\n" + other_galaxy + ",\n" + pixel + "]");
+  EXPECT_EQ(credential_ids(), (std::vector<std::string>{"pixel-8", "fairphone-5"}));
+  close_window();
+}
+
+TEST_F(RemoveFromWindow, PhoneOrFileGoneMeanwhileReportsNotFoundAndChangesNothing) {
+  start();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"element removed by hand", [&] { write_devices("[" + galaxy + "]"); }},
+      {"file removed by hand", [&] { fs::remove(devices_file()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const bool existed = fs::exists(devices_file());
+    const std::string before = existed ? devices_text() : "";
+
+    command("click-remove 0");
+    ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
+    command("click Remove");
+    Shown told = shown_once([](const Shown& s) { return s.has_dialog() && s.dialog("title") != "Remove Alice's Pixel?"; });
+    ASSERT_TRUE(told.has_dialog());
+    EXPECT_EQ(told.dialog("title"), "Cannot remove Alice's Pixel");
+    EXPECT_TRUE(contains(told.dialog("message"), "not found")) << told.dialog("message");
+    EXPECT_EQ(told.dialog_buttons(), std::vector<std::string>{"OK"});
+    command("click OK");
+    Shown after = shown_once([](const Shown& s) { return !s.has_dialog(); });
+    EXPECT_EQ(after.count(), 3u);
+    EXPECT_EQ(fs::exists(devices_file()), existed);
+    if (existed) {
+      EXPECT_EQ(devices_text(), before);
+    }
+    EXPECT_EQ(credential_ids(), (std::vector<std::string>{"pixel-8", "galaxy-s23", "fairphone-5"}));
+  }
+  close_window();
+  const auto lines = lines_of(desktop_->stdout_text());
+  ASSERT_EQ(lines.size(), 2u) << desktop_->stdout_text();
+  for (const auto& line : lines) {
+    EXPECT_TRUE(contains(line, "error")) << line;
+    EXPECT_TRUE(contains(line, "Cannot remove paired device pixel-8: ")) << line;
+    EXPECT_TRUE(contains(line, "not found")) << line;
+  }
+}
+
+TEST_F(RemoveFromWindow, ReadOnlyDataDirectoryReportsTheErrorAndChangesNothing) {
+  // File modes do not bind root: as root the program runs as another user.
+  const bool root = ::geteuid() == 0;
+  std::optional<uid_t> user;
+  if (root) {
+    user = testing::other_uid;
+    std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), *user, *user), 0) << entry.path();
+    ASSERT_EQ(::chown(home_.path().c_str(), *user, *user), 0);
+  }
+  fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  start(user);
+
+  command("click-remove 2");
+  ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
+  command("click Remove");
+  Shown told = shown_once([](const Shown& s) { return s.has_dialog() && s.dialog("title") != "Remove fairphone-5?"; });
+  ASSERT_TRUE(told.has_dialog());
+  EXPECT_EQ(told.dialog("title"), "Cannot remove fairphone-5");
+  EXPECT_TRUE(contains(told.dialog("message"), "Permission denied")) << told.dialog("message");
+  command("key return");
+  Shown after = shown_once([](const Shown& s) { return !s.has_dialog(); });
+  EXPECT_EQ(after.count(), 3u);
+  EXPECT_EQ(devices_text(), original);
+  EXPECT_EQ(devices_mode(), 0640u);
+  // The bridge answers its own user only.
+  const auto listed = [] {
+    std::string ids;
+    for (const auto& id : credential_ids()) ids += id + ";";
+    return ids;
+  };
+  EXPECT_EQ(root ? testing::as_user(*user, listed) : listed(), "pixel-8;galaxy-s23;fairphone-5;");
+
+  close_window();
+  const auto lines = lines_of(desktop_->stdout_text());
+  ASSERT_EQ(lines.size(), 1u) << desktop_->stdout_text();
+  EXPECT_TRUE(contains(lines[0], "Cannot remove paired device fairphone-5: ")) << lines[0];
+  EXPECT_TRUE(contains(lines[0], "Permission denied")) << lines[0];
+}
+
+TEST_F(PairedDevicesWindow, HundredsOfOddRecordsOpenTheWindowWithRowsOnOneLine) {
+  const std::string long_id(1000, 'x');
+  const std::string rtl_id = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85";  // Hebrew, Arabic
+  std::string combining_id = "e";
+  for (int i = 0; i < 200; ++i) combining_id += "\xCC\x81\xCC\xA3";  // acute and dot below, stacked
+  std::string text = "[" + record(long_id, {0xde, 0xad, 0xbe, 0xef}, 1) + "," +
+                     record(rtl_id, certificate(rtl_id), 1) + "," + record(combining_id, {}, 1);
+  for (int i = 3; i < 400; ++i) text += "," + record("phone-" + std::to_string(i), {static_cast<uint8_t>(i)}, i);
+  write_devices(text + "]");
+  start();
+
+  Shown window = shown();
+  ASSERT_EQ(window.count(), 400u);
+  EXPECT_EQ(window.names()[0], long_id);
+  EXPECT_EQ(window.names()[1], rtl_id);
+  EXPECT_EQ(window.names()[2], combining_id);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(window.row(i)->find("one_line")->boolean);
+  }
+  EXPECT_TRUE(window.row(0)->find("name_elided")->boolean);
+
+  command("click-remove 399");
+  ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
+  command("click Remove");
+  EXPECT_EQ(shown_once([](const Shown& s) { return s.count() == 399; }).count(), 399u);
+  EXPECT_FALSE(contains(devices_text(), "phone-399"));
+  close_window();
+}
+
+}  // namespace
+}  // namespace tavolet
