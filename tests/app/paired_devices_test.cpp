@@ -21,7 +21,7 @@
 #include "tests/support/certificates.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
-#include "tests/support/other_user.hpp"
+#include "tests/support/forked_client.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace tavolet {

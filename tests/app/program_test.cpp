@@ -30,8 +30,8 @@ using testing::ChildProcess;
 using testing::EnvChanges;
 using testing::eventually;
 
-constexpr uint16_t kPort = 9001;
-const char* const kShown = "test-hook: window shown";
+constexpr uint16_t api_port = 9001;
+const char* const shown_line = "test-hook: window shown";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -94,8 +94,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   bool window_shown(ChildProcess& child) {
-    return eventually([&] { return contains(child.stderr_text(), kShown) || !child.running(); }, 60s) &&
-           contains(child.stderr_text(), kShown);
+    return eventually([&] { return contains(child.stderr_text(), shown_line) || !child.running(); }, 60s) &&
+           contains(child.stderr_text(), shown_line);
   }
 
   void close_window() { std::ofstream(close_file()).put('\n'); }
@@ -108,13 +108,13 @@ TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZeroAndFreesThePort) {
   env["SPDLOG_LEVEL"] = "info";
   auto desktop = start(TAVOLET_DESKTOP_HOOKED_BIN, env);
   ASSERT_TRUE(window_shown(*desktop)) << desktop->stderr_text();
-  ASSERT_TRUE(eventually([&] { return accepts_connections(kPort); }, 60s)) << desktop->stdout_text();
+  ASSERT_TRUE(eventually([&] { return accepts_connections(api_port); }, 60s)) << desktop->stdout_text();
 
   // A request in progress when the window closes is cut off without a reply.
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
+  address.sin_port = htons(api_port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string partial =
@@ -127,7 +127,7 @@ TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZeroAndFreesThePort) {
   ASSERT_TRUE(exit) << "still running after the window was closed";
   EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code << "\n" << desktop->stderr_text();
   EXPECT_EQ(exit->code, 0) << desktop->stderr_text();
-  EXPECT_TRUE(can_bind(kPort)) << "port 9001 is still taken";
+  EXPECT_TRUE(can_bind(api_port)) << "port 9001 is still taken";
   char reply[256];
   ssize_t got = ::recv(client, reply, sizeof reply, 0);
   EXPECT_LE(got, 0) << "the cut request got a reply: " << std::string(reply, got > 0 ? got : 0);
@@ -145,7 +145,7 @@ TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZeroAndFreesThePort) {
 
 TEST_F(ProgramTest, ShippedProgramServesTheApiBesideItsWindow) {
   auto desktop = start(TAVOLET_DESKTOP_BIN, environment());
-  ASSERT_TRUE(testing::wait_for_listening(kPort, *desktop, 60s)) << desktop->stderr_text();
+  ASSERT_TRUE(testing::wait_for_listening(api_port, *desktop, 60s)) << desktop->stderr_text();
   EXPECT_TRUE(desktop->running());
   EXPECT_EQ(desktop->stdout_text(), "") << "nothing is logged with the default filter";
   desktop->kill();
@@ -159,7 +159,7 @@ TEST_F(ProgramTest, PortAlreadyHeldLeavesTheWindowOpenWithOneErrorLine) {
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
+  address.sin_port = htons(api_port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
       << "port 9001 is taken by another process";

@@ -22,9 +22,9 @@
 namespace tavolet {
 namespace {
 
-constexpr int kWait = 10000;  // ms; a generous deadline for polling, not a sleep
+constexpr int wait_ms = 10000;  // ms; a generous deadline for polling, not a sleep
 
-const std::string kEmptyMessage =
+const std::string empty_message =
     "No paired devices. Click '+ Pair New Device' to get started.\nInstall Tavolet on your phone first.";
 
 QRectF scene_rect(const QQuickItem* item) {
@@ -46,7 +46,7 @@ class WindowTest : public ::testing::Test {
     window_ = std::move(*created);
     quick_ = PcListWindowTestAccess::window(*window_);
     quick_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(quick_, kWait));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(quick_, wait_ms));
     settle();
   }
 
@@ -56,7 +56,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // Lets bindings and layouts catch up with the last change.
-  void settle() { ASSERT_TRUE(QQuickTest::qWaitForPolish(quick_, kWait)); }
+  void settle() { ASSERT_TRUE(QQuickTest::qWaitForPolish(quick_, wait_ms)); }
 
   QQuickItem* item(const char* name) const {
     auto* found = quick_->findChild<QQuickItem*>(name);
@@ -93,7 +93,7 @@ class WindowTest : public ::testing::Test {
       }
       return true;
     };
-    if (QTest::qWaitFor(matches, kWait)) return ::testing::AssertionSuccess();
+    if (QTest::qWaitFor(matches, wait_ms)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "list shows " << row_count() << " rows, expected " << rows.size();
   }
 
@@ -117,7 +117,7 @@ TEST_F(WindowTest, OpensFixedAt520By400WithItsTitle) {
 
 TEST_F(WindowTest, EmptyStateShowsTheGreyMessageAndAnEmptyList) {
   EXPECT_TRUE(message_shown());
-  EXPECT_EQ(text_of(item("emptyMessage")), kEmptyMessage);
+  EXPECT_EQ(text_of(item("emptyMessage")), empty_message);
   EXPECT_EQ(colour_of(item("emptyMessage")), QColor("#888888"));
   EXPECT_EQ(row_count(), 0);
 }
@@ -176,10 +176,10 @@ TEST_F(WindowTest, RowsFollowEveryWayOfSettingTheList) {
     SCOPED_TRACE(c.how);
     c.fill(*window_);
     EXPECT_TRUE(shows_rows(shown));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !message_shown(); }, kWait));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !message_shown(); }, wait_ms));
     c.empty(*window_);
     EXPECT_TRUE(shows_rows({}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return message_shown(); }, kWait));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return message_shown(); }, wait_ms));
   }
 }
 
@@ -223,7 +223,7 @@ TEST_F(WindowTest, RemovingTheLastRowFromTheHandlerBringsTheMessageBack) {
   click(in_row(0, "removeButton"));
   EXPECT_EQ(removed, std::vector<std::string>{"only"});
   EXPECT_TRUE(shows_rows({}));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return message_shown(); }, kWait));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return message_shown(); }, wait_ms));
 }
 
 TEST_F(WindowTest, PaletteFollowsTheApplicationAppearanceWhileOpen) {
@@ -242,7 +242,7 @@ TEST_F(WindowTest, PaletteFollowsTheApplicationAppearanceWhileOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.appearance);
     QGuiApplication::setPalette(QPalette(c.window_colour));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return quick_->color() == c.background; }, kWait))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quick_->color() == c.background; }, wait_ms))
         << quick_->color().name().toStdString();
     EXPECT_EQ(colour_of(item("title")), c.foreground);
     EXPECT_EQ(colour_of(in_row(0, "nameLine")), c.foreground);
@@ -286,7 +286,7 @@ TEST_F(WindowTest, HeaderAndListFollowTheLayoutRules) {
   // Listing: the list starts 12 below the header and fills the rest.
   window_->set_devices(std::vector<DeviceEntry>{{"a", "detail a", "Name a"}, {"b", "detail b", "Name b"}});
   ASSERT_TRUE(shows_rows({{"Name a", "detail a"}, {"Name b", "detail b"}}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return scene_rect(item("deviceList")).top() == header.bottom() + 12; }, kWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scene_rect(item("deviceList")).top() == header.bottom() + 12; }, wait_ms));
   list = scene_rect(item("deviceList"));
   EXPECT_EQ(list.bottom(), 380);
   EXPECT_EQ(list.width(), 480);
@@ -373,7 +373,7 @@ TEST_F(WindowTest, ElementsCarryTheirAccessibleRolesAndLabels) {
   };
   const Accessible cases[] = {
       {item("title"), QAccessible::StaticText, "Paired Devices"},
-      {item("emptyMessage"), QAccessible::StaticText, kEmptyMessage},
+      {item("emptyMessage"), QAccessible::StaticText, empty_message},
       {item("pairButton"), QAccessible::Button, "+ Pair New Device"},
       {item("deviceList"), QAccessible::List, "Paired devices"},
       {in_row(0, "nameLine"), QAccessible::StaticText, "A name"},
@@ -400,7 +400,7 @@ TEST_F(WindowTest, ListBuildsRowsOnlyForTheVisibleArea) {
   for (int i = 0; i < 2000; ++i)
     many.push_back({"id-" + std::to_string(i), "detail " + std::to_string(i), "Phone " + std::to_string(i)});
   window_->set_devices(std::move(many));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return row_count() == 2000 && row(0) != nullptr; }, kWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row_count() == 2000 && row(0) != nullptr; }, wait_ms));
   auto built = [&] {
     int n = 0;
     for (QQuickItem* child : list()->property("contentItem").value<QQuickItem*>()->childItems())
@@ -411,7 +411,7 @@ TEST_F(WindowTest, ListBuildsRowsOnlyForTheVisibleArea) {
   EXPECT_EQ(row(1999), nullptr) << "the last row is not built until scrolled into view";
 
   QMetaObject::invokeMethod(list(), "positionViewAtEnd");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return row(1999) != nullptr; }, kWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return row(1999) != nullptr; }, wait_ms));
   EXPECT_EQ(text_of(in_row(1999, "nameLine")), "Phone 1999");
   EXPECT_EQ(scene_rect(item("header")).topLeft(), QPointF(20, 20)) << "the header stays in place";
   EXPECT_LT(built(), 40);
@@ -433,7 +433,7 @@ TEST_F(WindowTest, DialogsOpenOneAtATimeAndSayHowTheyWereClosed) {
     return QTest::qWaitFor([&] {
       QObject* d = open_dialog();
       return d && d->property("title").toString().toStdString() == title;
-    }, kWait);
+    }, wait_ms);
   };
 
   std::vector<std::string> closed;
@@ -461,7 +461,7 @@ TEST_F(WindowTest, DialogsOpenOneAtATimeAndSayHowTheyWereClosed) {
 
   ASSERT_TRUE(title_shown("Remove C?"));
   QTest::keyClick(quick_, Qt::Key_Return);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return open_dialog() == nullptr && closed.size() == 3; }, kWait));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return open_dialog() == nullptr && closed.size() == 3; }, wait_ms));
   EXPECT_EQ(closed, (std::vector<std::string>{"A accepted", "B refused", "C refused"}));
   EXPECT_EQ(page_children(), (std::vector<std::string>{"header", "emptyMessage", "deviceList"}))
       << "dialogs are no part of the window's element tree";

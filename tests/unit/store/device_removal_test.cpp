@@ -14,7 +14,7 @@
 
 #include "core/store/file_replace.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/other_user.hpp"
+#include "tests/support/forked_client.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace tavolet {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/store/device_store.hpp"
-#include "tests/support/other_user.hpp"
+#include "tests/support/forked_client.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace tavolet {
