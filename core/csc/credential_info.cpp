@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cert/certificate_cache.hpp"
 #include "core/csc/json_body.hpp"
 #include "core/json/json.hpp"
 #include "core/util/base64.hpp"
@@ -89,7 +90,7 @@ boost::asio::awaitable<http::Reply> credentials_info(CscState state, CredentialI
   }
   if (!der) co_return http::Reply::empty(404);
   // No chain is stored: "chain" gives the one certificate, like "single".
-  auto certificate = cert::read_certificate(*der);
+  auto certificate = cert::read_certificate_cached(*der);
   co_return http::Reply{200, credential_info_reply(*der, certificate, mode != "none", request.certInfo.value_or(false)),
                         content_type_json, {}};
 }

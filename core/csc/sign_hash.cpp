@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/ble/companion_ble_client.hpp"
-#include "core/cert/certificate.hpp"
+#include "core/cert/certificate_cache.hpp"
 #include "core/csc/signing_notice.hpp"
 #include "core/csc/json_body.hpp"
 #include "core/json/json.hpp"
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::string> phone_name(const CscState& state, const std:
     }
   }
   if (der) {
-    if (auto certificate = cert::read_certificate(*der); certificate && certificate->common_name)
+    if (auto certificate = cert::read_certificate_cached(*der); certificate && certificate->common_name)
       co_return *certificate->common_name;
   }
   co_return device_id;
