@@ -71,9 +71,9 @@ struct Admission {
   bool refused = false;
   std::optional<PeerOwner> peer{};  // handed to each request's handler
 };
-// Decides once, when the connection's first bytes have come (a client that sends
-// nothing costs no decision); empty: admitted, client unknown.
-using Admit = std::function<boost::asio::awaitable<Admission>()>;
+// Whose the client's socket at `remote` is, against the server's owner; a refusal is
+// logged once.
+boost::asio::awaitable<Admission> admit(boost::asio::ip::tcp::endpoint remote, const ServerContext& context);
 
 namespace connection_detail {
 
@@ -107,8 +107,9 @@ enum class BodyResult { complete, too_large, failed, lost };
 template <class Stream>
 class Connection {
  public:
-  Connection(Stream socket, std::shared_ptr<const ServerContext> context, Admit admit)
-      : socket_(std::move(socket)), context_(std::move(context)), admit_(std::move(admit)) {}
+  Connection(Stream socket, std::shared_ptr<const ServerContext> context,
+             std::optional<asio::ip::tcp::endpoint> remote)
+      : socket_(std::move(socket)), context_(std::move(context)), remote_(remote) {}
 
   awaitable<void> run() {
     error_code ignored;
@@ -125,9 +126,11 @@ class Connection {
           buffer_.commit(n);
           if (ec) break;
         }
-        if (admit_) {
-          auto admit = std::exchange(admit_, nullptr);
-          admission_ = co_await admit();
+        // Decided once, when the first bytes have come: a client that sends nothing
+        // costs no look-up.
+        if (remote_ && context_->owner) {
+          auto remote = *std::exchange(remote_, std::nullopt);
+          admission_ = co_await admit(remote, *context_);
         }
         Step step = co_await serve_one();
         if (step == Step::close) co_await close_gracefully();
@@ -458,7 +461,7 @@ class Connection {
 
   Stream socket_;
   std::shared_ptr<const ServerContext> context_;
-  Admit admit_;
+  std::optional<asio::ip::tcp::endpoint> remote_;  // the client, until it is admitted
   Admission admission_;
   boost::beast::flat_buffer buffer_;
 };
@@ -466,10 +469,12 @@ class Connection {
 
 }  // namespace connection_detail
 
+// `remote`: the client's address, for the owner check when the server has an owner;
+// without it the connection is admitted and its client unknown.
 template <class Stream>
 boost::asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const ServerContext> context,
-                                              Admit admit = {}) {
-  connection_detail::Connection<Stream> connection(std::move(stream), std::move(context), std::move(admit));
+                                              std::optional<boost::asio::ip::tcp::endpoint> remote = std::nullopt) {
+  connection_detail::Connection<Stream> connection(std::move(stream), std::move(context), remote);
   co_await connection.run();
 }
 

@@ -49,7 +49,8 @@ awaitable<OwnerAnswer> owner_of_kernel(tcp::endpoint local, tcp::endpoint remote
   return owner_of(local, remote, OwnerSource::kernel);
 }
 
-// Whose the client's socket is, against the server's owner; logged when refused.
+}  // namespace
+
 awaitable<Admission> admit(tcp::endpoint remote, const ServerContext& context) {
   auto lookup = context.owner_lookup(context.local, remote);
   auto owner = co_await std::move(lookup);
@@ -64,12 +65,7 @@ awaitable<Admission> admit(tcp::endpoint remote, const ServerContext& context) {
   co_return Admission{.refused = false, .peer = *owner};  // this user's, or a platform that cannot tell
 }
 
-// One accepted connection: its owner is checked before its first request is answered.
-awaitable<void> serve_accepted(tcp::socket socket, tcp::endpoint remote, std::shared_ptr<const ServerContext> context) {
-  Admit check;
-  if (context->owner) check = [remote, &context = *context] { return admit(remote, context); };
-  co_await serve_connection(std::move(socket), std::move(context), std::move(check));
-}
+namespace {
 
 awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const ServerContext> context) {
   const auto& logger = context->log;
@@ -78,7 +74,7 @@ awaitable<Result<void>> accept_loop(tcp::acceptor acceptor, std::shared_ptr<cons
     auto [ec, socket] = co_await acceptor.async_accept(remote, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_accepted(std::move(socket), remote, context), asio::detached);
+      asio::co_spawn(executor, serve_connection(std::move(socket), context, remote), asio::detached);
       continue;
     }
     if (ec == asio::error::operation_aborted || !acceptor.is_open())
