@@ -10,13 +10,16 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -127,9 +130,57 @@ Found parse_diag_reply(const unsigned char* data, std::size_t size) {
   return Failure{Miss::unavailable, "sock_diag: unexpected reply"};
 }
 
-// One query on a socket of its own; the kernel answers an exact look-up at once, so the
-// reply is normally there as soon as the request is sent.
-awaitable<Found> ask_kernel(const SocketEnd& own, const SocketEnd& other) {
+// The process's netlink socket for look-ups, kept open: the kernel answers an exact
+// look-up while the request is sent, so its reply is read at once, two system calls
+// in all. Threads take turns on it.
+struct KernelSocket {
+  std::mutex mutex;
+  int fd = -1;
+  uint32_t sequence = 0;
+
+  Failure drop(std::string_view what, int error) {
+    ::close(fd);
+    fd = -1;
+    return Failure{Miss::unavailable, std::string(what) + ": " + std::strerror(error)};
+  }
+};
+
+KernelSocket& kernel_socket() {
+  static KernelSocket instance;
+  return instance;
+}
+
+// The kernel's answer, or nothing when it is not there at once (the caller then waits
+// for it on a socket of its own).
+std::optional<Found> ask_kernel_at_once(const SocketEnd& own, const SocketEnd& other) {
+  auto& k = kernel_socket();
+  std::lock_guard lock(k.mutex);
+  if (k.fd < 0) {
+    k.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    if (k.fd < 0) return Failure{Miss::unavailable, std::string("netlink: ") + std::strerror(errno)};
+  }
+  DiagRequest request = diag_request(own, other);
+  request.header.nlmsg_seq = ++k.sequence;
+  if (::send(k.fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
+    return k.drop("netlink", errno);
+  alignas(nlmsghdr) unsigned char reply[4096];
+  for (;;) {
+    ssize_t n = ::recv(k.fd, reply, sizeof reply, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      k.drop("netlink", errno);  // a late answer goes with the socket
+      return std::nullopt;
+    }
+    if (n < 0) return k.drop("netlink", errno);
+    // Left over from a request whose answer was late: skipped.
+    if (static_cast<std::size_t>(n) < sizeof(nlmsghdr) || reinterpret_cast<nlmsghdr*>(reply)->nlmsg_seq != k.sequence)
+      continue;
+    return parse_diag_reply(reply, static_cast<std::size_t>(n));
+  }
+}
+
+// One query on a socket of its own, waiting up to the time limit for the answer.
+awaitable<Found> ask_kernel_waiting(const SocketEnd& own, const SocketEnd& other) {
   auto executor = co_await asio::this_coro::executor;
   asio::generic::raw_protocol protocol(AF_NETLINK, NETLINK_SOCK_DIAG);
   asio::generic::raw_protocol::socket netlink(executor);
@@ -192,29 +243,34 @@ Found read_proc(const SocketEnd& own, const SocketEnd& other) {
   return Failure{Miss::gone, "the client's socket is gone"};
 }
 
-// The IPv4 end itself, then its IPv6-mapped form.
-template <class Lookup>
-awaitable<Found> each_form(const SocketEnd& own, const SocketEnd& other, Lookup lookup) {
-  Found found = co_await lookup(own, other);
+// Whether to look again for an IPv4 client among IPv6 sockets (its IPv6-mapped form).
+bool ask_mapped(const Found& found, const SocketEnd& own) {
   auto* failure = std::get_if<Failure>(&found);
-  if (!failure || failure->miss != Miss::gone || own.family != AF_INET) co_return found;
-  const SocketEnd own_mapped = mapped(own), other_mapped = mapped(other);
-  co_return co_await lookup(own_mapped, other_mapped);
+  return failure && failure->miss == Miss::gone && own.family == AF_INET;
 }
 
-awaitable<Found> ask_proc(const SocketEnd& own, const SocketEnd& other) { co_return read_proc(own, other); }
+awaitable<Found> ask_kernel(const SocketEnd& own, const SocketEnd& other) {
+  auto found = ask_kernel_at_once(own, other);
+  if (!found) found = co_await ask_kernel_waiting(own, other);
+  co_return std::move(*found);
+}
 
 }  // namespace
 
 awaitable<OwnerAnswer> owner_of(tcp::endpoint local, tcp::endpoint remote, OwnerSource source) {
   // The client's socket: its own end is the server's remote end.
   const SocketEnd own = end_of(remote), other = end_of(local);
+  const SocketEnd own_mapped = mapped(own), other_mapped = mapped(other);
   Found found = Failure{Miss::unavailable, {}};
-  if (source == OwnerSource::kernel) found = co_await each_form(own, other, ask_kernel);
+  if (source == OwnerSource::kernel) {
+    found = co_await ask_kernel(own, other);
+    if (ask_mapped(found, own)) found = co_await ask_kernel(own_mapped, other_mapped);
+  }
   std::string kernel_reason;
   if (auto* failure = std::get_if<Failure>(&found); failure && failure->miss == Miss::unavailable) {
     kernel_reason = failure->reason;
-    found = co_await each_form(own, other, ask_proc);
+    found = read_proc(own, other);
+    if (ask_mapped(found, own)) found = read_proc(own_mapped, other_mapped);
   }
   if (auto* owner = std::get_if<PeerOwner>(&found)) co_return std::optional<PeerOwner>(*owner);
   const auto& failure = std::get<Failure>(found);

@@ -83,6 +83,10 @@ TEST_F(OwnerCheckService, AnotherUsersRequestIsRefusedAndItsConnectionClosed) {
 }
 
 TEST_F(OwnerCheckService, AnotherUsersConnectionsNeitherHoldUpTheOwnerNorLeakDescriptors) {
+  // The first request also opens the netlink socket that every look-up shares.
+  auto first = round_trip(port, info_request());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
   ASSERT_TRUE(eventually([&] { return open_descriptors(service->pid()) > 0; }));
   const std::size_t before = open_descriptors(service->pid());
 
