@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/json/json.hpp"
+#include "core/util/utf8.hpp"
 
 namespace tavolet::json::detail {
 namespace {
@@ -264,7 +265,7 @@ bool Deserializer::parse_str(std::string& out) {
     if (c == '"') {
       out.append(text_.data() + start, index_ - start);
       ++index_;
-      if (!valid_utf8(out)) return error(Code::invalid_unicode);
+      if (!utf8::valid(out)) return error(Code::invalid_unicode);
       return true;
     }
     if (c == '\\') {

@@ -74,10 +74,6 @@ struct Value {
 };
 Parsed<Value> parse_value(std::string_view text);
 
-// True when the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
-// The length of the longest well-formed UTF-8 prefix: the offset of the first bad byte.
-std::size_t valid_utf8_prefix(std::string_view bytes);
 
 // Where each element of a top-level array sits in the text: [begin, end) byte
 // offsets, surrounding whitespace excluded. The text must be one JSON array with

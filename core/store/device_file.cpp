@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/json/json.hpp"
+#include "core/util/utf8.hpp"
 
 namespace tavolet {
 namespace {
@@ -59,7 +60,7 @@ Result<std::optional<DeviceFileText>> read_device_file(const std::filesystem::pa
 }
 
 Result<std::vector<PairedDevice>> parse_device_file(std::string_view text) {
-  if (std::size_t valid = json::valid_utf8_prefix(text); valid != text.size())
+  if (std::size_t valid = utf8::valid_prefix(text); valid != text.size())
     return fail("invalid UTF-8 at " + position_of(text, valid));
   if (text.starts_with("\xEF\xBB\xBF")) return fail("begins with a byte-order mark");
   auto devices = json::from_slice<std::vector<PairedDevice>>(text);

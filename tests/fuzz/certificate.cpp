@@ -8,6 +8,7 @@
 #include "core/cert/certificate.hpp"
 #include "core/csc/credential_info.hpp"
 #include "core/json/json.hpp"
+#include "core/util/utf8.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!certificate->serial_hex.empty() && certificate->serial_hex.find_first_not_of("-0123456789ABCDEF") ==
                                                      std::string::npos,
              certificate->serial_hex);
-  FUZZ_CHECK(tavolet::json::valid_utf8(certificate->subject_dn) && tavolet::json::valid_utf8(certificate->issuer_dn),
+  FUZZ_CHECK(tavolet::utf8::valid(certificate->subject_dn) && tavolet::utf8::valid(certificate->issuer_dn),
              bytes);
   return 0;
 }

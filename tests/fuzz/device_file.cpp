@@ -12,6 +12,7 @@
 
 #include "core/store/device_store.hpp"
 #include "core/util/log.hpp"
+#include "core/util/utf8.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/fuzz/json_round_trip.hpp"
 
@@ -33,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = tavolet::json::from_slice<std::vector<tavolet::PairedDevice>>(text);
-  const bool usable = parsed && tavolet::json::valid_utf8(text) && !text.starts_with("\xEF\xBB\xBF");
+  const bool usable = parsed && tavolet::utf8::valid(text) && !text.starts_with("\xEF\xBB\xBF");
   FUZZ_CHECK(store.load_problem().has_value() == !usable, store.load_problem().value_or("no reason"));
   if (store.devices().empty()) return 0;
   FUZZ_CHECK(parsed.has_value(), text);
-  FUZZ_CHECK(tavolet::json::valid_utf8(text) && !text.starts_with("\xEF\xBB\xBF"), text);
+  FUZZ_CHECK(tavolet::utf8::valid(text) && !text.starts_with("\xEF\xBB\xBF"), text);
   FUZZ_CHECK(tavolet::fuzz::same(store.devices(), *parsed), text);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
+#include "core/util/utf8.hpp"
 #include "tests/fuzz/json_round_trip.hpp"
 
 namespace {
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavolet::fuzz::check_fault_message(parsed.error(), text);
     return 0;
   }
-  FUZZ_CHECK(tavolet::json::valid_utf8(text), text);
+  FUZZ_CHECK(tavolet::utf8::valid(text), text);
   std::string out;
   write(out, *parsed);
   auto again = tavolet::json::parse_value(out);

@@ -14,6 +14,7 @@
 #include "core/json/json.hpp"
 #include "core/sad/sad_manager.hpp"
 #include "core/util/base64.hpp"
+#include "core/util/utf8.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A token issued now validates for its own device. (Device identifiers reach
   // issue() from JSON strings, so they are valid UTF-8.)
-  if (!json::valid_utf8(device_id)) return 0;
+  if (!utf8::valid(device_id)) return 0;
   auto issued = manager().issue(device_id, env);
   FUZZ_CHECK(issued.has_value(), device_id);
   auto again = manager().validate(*issued, device_id, env);

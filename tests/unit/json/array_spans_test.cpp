@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/util/utf8.hpp"
 
 namespace tavolet::json {
 namespace {
@@ -70,8 +71,8 @@ TEST(Utf8Prefix, EndsAtTheFirstByteThatIsNotWellFormed) {
       {"trail\xE2\x82", 5},          // cut short
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(valid_utf8_prefix(c.bytes), c.valid) << c.bytes;
-    EXPECT_EQ(valid_utf8(c.bytes), c.valid == c.bytes.size()) << c.bytes;
+    EXPECT_EQ(utf8::valid_prefix(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(utf8::valid(c.bytes), c.valid == c.bytes.size()) << c.bytes;
   }
 }
 

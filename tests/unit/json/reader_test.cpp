@@ -6,6 +6,7 @@
 #include "core/json/json.hpp"
 #include "core/sad/sad_token.hpp"
 #include "core/store/paired_device.hpp"
+#include "core/util/utf8.hpp"
 
 namespace tavolet::json {
 namespace {
@@ -260,10 +261,10 @@ TEST(JsonWriter, WritesCompactTextWithMinimalEscapes) {
 
 TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
   for (std::string ok : {"", "abc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf"})
-    EXPECT_TRUE(valid_utf8(ok)) << ok;
+    EXPECT_TRUE(utf8::valid(ok)) << ok;
   for (std::string bad : {"\x80", "\xc0\xaf", "\xc3", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
                           "\xff", "abcdefgh\xc3"})
-    EXPECT_FALSE(valid_utf8(bad)) << bad;
+    EXPECT_FALSE(utf8::valid(bad)) << bad;
 }
 
 }  // namespace

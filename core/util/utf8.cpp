@@ -1,12 +1,11 @@
+#include "core/util/utf8.hpp"
+
+#include <cstdint>
 #include <cstring>
 
-#include "core/json/json.hpp"
+namespace tavolet::utf8 {
 
-namespace tavolet::json {
-
-// Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-std::size_t valid_utf8_prefix(std::string_view bytes) {
+std::size_t valid_prefix(std::string_view bytes) {
   const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* p = begin;
   const auto* end = p + bytes.size();
@@ -49,6 +48,6 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
   return bytes.size();
 }
 
-bool valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
+bool valid(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
 
-}  // namespace tavolet::json
+}  // namespace tavolet::utf8
