@@ -81,12 +81,7 @@ boost::asio::awaitable<http::Reply> credentials_info(CscState state, CredentialI
   std::optional<std::vector<uint8_t>> der;
   {
     auto store = co_await state.store->lock();
-    for (const auto& device : store->devices()) {
-      if (device.device_id == request.credentialID) {
-        der = device.qes_cert_der;
-        break;
-      }
-    }
+    if (const auto* device = store->find(request.credentialID)) der = device->qes_cert_der;
   }
   if (!der) co_return http::Reply::empty(404);
   // No chain is stored: "chain" gives the one certificate, like "single".

@@ -23,12 +23,7 @@ boost::asio::awaitable<http::Reply> credentials_authorize(CscState state, Author
   bool paired = false;
   {
     auto store = co_await state.store->lock();
-    for (const auto& device : store->devices()) {
-      if (device.device_id == request.credentialID) {
-        paired = true;
-        break;
-      }
-    }
+    paired = store->find(request.credentialID) != nullptr;
   }
   if (!paired) co_return http::Reply::empty(404);
   auto token = state.sad->issue(request.credentialID, environment);

@@ -38,12 +38,7 @@ boost::asio::awaitable<std::string> phone_name(const CscState& state, const std:
   std::optional<std::vector<uint8_t>> der;
   {
     auto store = co_await state.store->lock();
-    for (const auto& device : store->devices()) {
-      if (device.device_id == device_id) {
-        der = device.qes_cert_der;
-        break;
-      }
-    }
+    if (const auto* device = store->find(device_id)) der = device->qes_cert_der;
   }
   if (der) {
     if (auto certificate = cert::read_certificate_cached(*der); certificate && certificate->common_name)

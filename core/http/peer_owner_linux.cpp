@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,8 +146,21 @@ struct KernelSocket {
   }
 };
 
+// A netlink socket answers for the network namespace it was made in: a forked child
+// (which may move to another namespace) makes its own. The fork handlers keep the
+// mutex usable in the child.
 KernelSocket& kernel_socket() {
   static KernelSocket instance;
+  static const bool fork_handled = [] {
+    ::pthread_atfork([] { instance.mutex.lock(); }, [] { instance.mutex.unlock(); },
+                     [] {
+                       if (instance.fd >= 0) ::close(instance.fd);
+                       instance.fd = -1;
+                       instance.mutex.unlock();
+                     });
+    return true;
+  }();
+  (void)fork_handled;
   return instance;
 }
 

@@ -22,6 +22,11 @@ DeviceStore::DeviceStore(std::filesystem::path path) : path_(std::move(path)) {
   log::get("store")->error("Cannot use {}: {}", path_.filename().string(), *load_problem_);
 }
 
+const PairedDevice* DeviceStore::find(std::string_view device_id) const {
+  auto found = std::ranges::find_if(devices_, [&](const PairedDevice& device) { return device.device_id == device_id; });
+  return found == devices_.end() ? nullptr : &*found;
+}
+
 bool DeviceStore::forget(const DeviceKey& key) {
   auto found = std::ranges::find_if(devices_, [&](const PairedDevice& device) { return key.matches(device); });
   if (found == devices_.end()) return false;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/store/device_key.hpp"
@@ -21,6 +22,10 @@ class DeviceStore {
   const std::vector<PairedDevice>& devices() const { return devices_; }
   // Why the list is empty although the file exists; nothing for a missing or valid file.
   const std::optional<std::string>& load_problem() const { return load_problem_; }
+
+  // The first record whose device_id is exactly this one (same bytes, no case folding
+  // or trimming), or nullptr.
+  const PairedDevice* find(std::string_view device_id) const;
 
   // Drops the first record that matches the key (an unpaired phone); false when none does.
   bool forget(const DeviceKey& key);
