@@ -79,6 +79,9 @@ class ServiceFixture : public ::testing::Test {
     options.env = service_environment(home_.path());
     service_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(wait_for_listening(service_port, *service_)) << service_->stderr_text();
+    // The first request also opens the netlink socket that every connection's owner
+    // look-up shares: descriptor counts taken from here on start from the serving state.
+    expect_serving();
   }
 
   // Number of descriptors the service holds open.
