@@ -20,8 +20,8 @@
 #include "core/json/json.hpp"
 #include "tests/support/certificates.hpp"
 #include "tests/support/child_process.hpp"
-#include "tests/support/http_client.hpp"
 #include "tests/support/forked_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace tavolet {

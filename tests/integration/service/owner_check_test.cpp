@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tests/support/child_process.hpp"
-#include "tests/support/http_client.hpp"
 #include "tests/support/forked_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace tavolet {

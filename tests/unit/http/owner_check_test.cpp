@@ -25,8 +25,8 @@
 #include "core/http/peer_process.hpp"
 #include "core/http/route.hpp"
 #include "core/http/server.hpp"
-#include "tests/support/http_client.hpp"
 #include "tests/support/forked_client.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace tavolet {
