@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,15 +37,7 @@ constexpr uint16_t port = 9001;
 constexpr std::string_view explanation =
     "Signing requests for this phone will no longer be accepted on this computer. You can pair it again later.";
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
 
 std::string bytes_json(const std::vector<uint8_t>& bytes) {
   std::string out = "[";
@@ -138,8 +129,8 @@ class PairedDevicesWindow : public ::testing::Test {
     options.uid = uid;
     options.gid = uid;
     desktop_ = std::make_unique<ChildProcess>(options);
-    ASSERT_TRUE(eventually([&] { return contains(desktop_->stderr_text(), "test-hook: window shown") || !desktop_->running(); }, 60s) &&
-                contains(desktop_->stderr_text(), "test-hook: window shown"))
+    ASSERT_TRUE(eventually([&] { return desktop_->stderr_text().contains("test-hook: window shown") || !desktop_->running(); }, 60s) &&
+                desktop_->stderr_text().contains("test-hook: window shown"))
         << desktop_->stderr_text();
     ASSERT_TRUE(testing::wait_for_listening(port, *desktop_, 60s)) << desktop_->stderr_text();
   }
@@ -152,7 +143,7 @@ class PairedDevicesWindow : public ::testing::Test {
     std::string reply;
     bool answered = eventually(
         [&] {
-          for (const auto& out : lines_of(desktop_->stderr_text()))
+          for (const auto& out : testing::non_empty_lines(desktop_->stderr_text()))
             if (out.starts_with(prefix)) {
               reply = out.substr(prefix.size());
               return true;
@@ -263,14 +254,14 @@ TEST_F(PairedDevicesWindow, UnusableFileLogsWhyAndShowsTheEmptyState) {
     EXPECT_EQ(window.count(), 0u);
     EXPECT_TRUE(window.empty_message());
     close_window();
-    const auto lines = lines_of(desktop_->stdout_text());
+    const auto lines = testing::non_empty_lines(desktop_->stdout_text());
     if (c.reason.empty()) {
       EXPECT_TRUE(lines.empty()) << desktop_->stdout_text();
       continue;
     }
     ASSERT_EQ(lines.size(), 1u) << desktop_->stdout_text();
-    EXPECT_TRUE(contains(lines[0], "error")) << lines[0];
-    EXPECT_TRUE(contains(lines[0], "Cannot use devices.json: " + c.reason)) << lines[0];
+    EXPECT_TRUE(lines[0].contains("error")) << lines[0];
+    EXPECT_TRUE(lines[0].contains("Cannot use devices.json: " + c.reason)) << lines[0];
   }
 }
 
@@ -412,7 +403,7 @@ TEST_F(RemoveFromWindow, PhoneOrFileGoneMeanwhileReportsNotFoundAndChangesNothin
     Shown told = shown_once([](const Shown& s) { return s.has_dialog() && s.dialog("title") != "Remove Alice's Pixel?"; });
     ASSERT_TRUE(told.has_dialog());
     EXPECT_EQ(told.dialog("title"), "Cannot remove Alice's Pixel");
-    EXPECT_TRUE(contains(told.dialog("message"), "not found")) << told.dialog("message");
+    EXPECT_TRUE(told.dialog("message").contains("not found")) << told.dialog("message");
     EXPECT_EQ(told.dialog_buttons(), std::vector<std::string>{"OK"});
     command("click OK");
     Shown after = shown_once([](const Shown& s) { return !s.has_dialog(); });
@@ -424,12 +415,12 @@ TEST_F(RemoveFromWindow, PhoneOrFileGoneMeanwhileReportsNotFoundAndChangesNothin
     EXPECT_EQ(credential_ids(), (std::vector<std::string>{"pixel-8", "galaxy-s23", "fairphone-5"}));
   }
   close_window();
-  const auto lines = lines_of(desktop_->stdout_text());
+  const auto lines = testing::non_empty_lines(desktop_->stdout_text());
   ASSERT_EQ(lines.size(), 2u) << desktop_->stdout_text();
   for (const auto& line : lines) {
-    EXPECT_TRUE(contains(line, "error")) << line;
-    EXPECT_TRUE(contains(line, "Cannot remove paired device pixel-8: ")) << line;
-    EXPECT_TRUE(contains(line, "not found")) << line;
+    EXPECT_TRUE(line.contains("error")) << line;
+    EXPECT_TRUE(line.contains("Cannot remove paired device pixel-8: ")) << line;
+    EXPECT_TRUE(line.contains("not found")) << line;
   }
 }
 
@@ -453,7 +444,7 @@ TEST_F(RemoveFromWindow, ReadOnlyDataDirectoryReportsTheErrorAndChangesNothing) 
   Shown told = shown_once([](const Shown& s) { return s.has_dialog() && s.dialog("title") != "Remove fairphone-5?"; });
   ASSERT_TRUE(told.has_dialog());
   EXPECT_EQ(told.dialog("title"), "Cannot remove fairphone-5");
-  EXPECT_TRUE(contains(told.dialog("message"), "Permission denied")) << told.dialog("message");
+  EXPECT_TRUE(told.dialog("message").contains("Permission denied")) << told.dialog("message");
   command("key return");
   Shown after = shown_once([](const Shown& s) { return !s.has_dialog(); });
   EXPECT_EQ(after.count(), 3u);
@@ -468,10 +459,10 @@ TEST_F(RemoveFromWindow, ReadOnlyDataDirectoryReportsTheErrorAndChangesNothing) 
   EXPECT_EQ(root ? testing::as_user(*user, listed) : listed(), "pixel-8;galaxy-s23;fairphone-5;");
 
   close_window();
-  const auto lines = lines_of(desktop_->stdout_text());
+  const auto lines = testing::non_empty_lines(desktop_->stdout_text());
   ASSERT_EQ(lines.size(), 1u) << desktop_->stdout_text();
-  EXPECT_TRUE(contains(lines[0], "Cannot remove paired device fairphone-5: ")) << lines[0];
-  EXPECT_TRUE(contains(lines[0], "Permission denied")) << lines[0];
+  EXPECT_TRUE(lines[0].contains("Cannot remove paired device fairphone-5: ")) << lines[0];
+  EXPECT_TRUE(lines[0].contains("Permission denied")) << lines[0];
 }
 
 TEST_F(PairedDevicesWindow, HundredsOfOddRecordsOpenTheWindowWithRowsOnOneLine) {
@@ -500,7 +491,7 @@ TEST_F(PairedDevicesWindow, HundredsOfOddRecordsOpenTheWindowWithRowsOnOneLine) 
   ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
   command("click Remove");
   EXPECT_EQ(shown_once([](const Shown& s) { return s.count() == 399; }).count(), 399u);
-  EXPECT_FALSE(contains(devices_text(), "phone-399"));
+  EXPECT_FALSE(devices_text().contains("phone-399"));
   close_window();
 }
 

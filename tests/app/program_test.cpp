@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,15 +32,7 @@ using testing::eventually;
 constexpr uint16_t api_port = 9001;
 const char* const shown_line = "test-hook: window shown";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Whether something accepts TCP connections on 127.0.0.1:port right now.
 bool accepts_connections(uint16_t port) {
@@ -94,8 +85,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   bool window_shown(ChildProcess& child) {
-    return eventually([&] { return contains(child.stderr_text(), shown_line) || !child.running(); }, 60s) &&
-           contains(child.stderr_text(), shown_line);
+    return eventually([&] { return child.stderr_text().contains(shown_line) || !child.running(); }, 60s) &&
+           child.stderr_text().contains(shown_line);
   }
 
   void close_window() { std::ofstream(close_file()).put('\n'); }
@@ -134,9 +125,9 @@ TEST_F(ProgramTest, ClosingTheWindowEndsWithStatusZeroAndFreesThePort) {
   ::close(client);
 
   const std::string out = desktop->stdout_text();
-  EXPECT_TRUE(contains(out, "Generated new SAD HMAC secret")) << out;
-  EXPECT_TRUE(contains(out, "Tavolet Desktop Companion started")) << out;
-  EXPECT_FALSE(contains(out, "CSC bridge failed")) << out;
+  EXPECT_TRUE(out.contains("Generated new SAD HMAC secret")) << out;
+  EXPECT_TRUE(out.contains("Tavolet Desktop Companion started")) << out;
+  EXPECT_FALSE(out.contains("CSC bridge failed")) << out;
   struct stat info {};
   ASSERT_EQ(::stat((data_dir() / ".sad_secret").c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 32);
@@ -167,7 +158,7 @@ TEST_F(ProgramTest, PortAlreadyHeldLeavesTheWindowOpenWithOneErrorLine) {
 
   auto desktop = start(TAVOLET_DESKTOP_HOOKED_BIN, environment());
   ASSERT_TRUE(window_shown(*desktop)) << desktop->stderr_text();
-  ASSERT_TRUE(eventually([&] { return contains(desktop->stdout_text(), "CSC bridge failed: "); }, 60s)) << desktop->stdout_text();
+  ASSERT_TRUE(eventually([&] { return desktop->stdout_text().contains("CSC bridge failed: "); }, 60s)) << desktop->stdout_text();
   EXPECT_TRUE(desktop->running()) << "the window stays open";
 
   close_window();
@@ -176,10 +167,10 @@ TEST_F(ProgramTest, PortAlreadyHeldLeavesTheWindowOpenWithOneErrorLine) {
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 0) << desktop->stderr_text();
-  auto lines = lines_of(desktop->stdout_text());
+  auto lines = testing::non_empty_lines(desktop->stdout_text());
   ASSERT_EQ(lines.size(), 1u) << desktop->stdout_text();
-  EXPECT_TRUE(contains(lines[0], "CSC bridge failed: ")) << lines[0];
-  EXPECT_TRUE(contains(lines[0], "error")) << lines[0];
+  EXPECT_TRUE(lines[0].contains("CSC bridge failed: ")) << lines[0];
+  EXPECT_TRUE(lines[0].contains("error")) << lines[0];
 }
 
 TEST_F(ProgramTest, StartUpFailuresEndWithErrorAndStatusOneWithoutAWindow) {
@@ -221,7 +212,7 @@ TEST_F(ProgramTest, StartUpFailuresEndWithErrorAndStatusOneWithoutAWindow) {
     EXPECT_EQ(exit->code, 1);
     const std::string err = desktop->stderr_text();
     EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
-    EXPECT_TRUE(contains(err, c.message_part)) << err;
+    EXPECT_TRUE(err.contains(c.message_part)) << err;
     EXPECT_EQ(desktop->stdout_text(), "");
   }
 }
@@ -254,10 +245,10 @@ TEST_F(ProgramTest, NoWindowingBackEndEndsWithErrorAndStatusOneNeverAnAbort) {
     ASSERT_TRUE(exit) << "still running";
     EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code;
     EXPECT_EQ(exit->code, 1);
-    const auto lines = lines_of(desktop->stderr_text());
+    const auto lines = testing::non_empty_lines(desktop->stderr_text());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("Error: ", 0), 0u) << desktop->stderr_text();
-    EXPECT_TRUE(contains(lines.back(), c.message_part)) << desktop->stderr_text();
+    EXPECT_TRUE(lines.back().contains(c.message_part)) << desktop->stderr_text();
   }
 }
 

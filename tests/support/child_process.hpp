@@ -86,6 +86,9 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = 30s);
 
 std::string read_file(const std::filesystem::path& path);
 
+// The non-empty lines of a child's captured output.
+std::vector<std::string> non_empty_lines(const std::string& text);
+
 // The complete lines of a tab-separated log that a child process appends to, each
 // split into its fields; a line with another number of fields (one still being
 // written) is left out.
