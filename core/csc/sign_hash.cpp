@@ -52,7 +52,7 @@ boost::asio::awaitable<std::string> phone_name(const CscState& state, const std:
 boost::asio::awaitable<http::Reply> sign_hash(CscState state, SignHashRequest request, const SignHashSettings& settings,
                                               std::optional<http::PeerOwner> peer) {
   const ble::LinkSettings link = settings.link;  // the handler may outlive the caller's copy
-  SigningNotice notice(settings.notifications, peer ? http::process_of(*peer) : std::nullopt, request.credentialID);
+  SigningNotice notice(settings.notifications, peer, request.credentialID);
   if (!state.sad->validate(request.SAD, request.credentialID)) {
     notice.finish(SigningOutcome::sad_refused);
     co_return status(401);

@@ -48,12 +48,15 @@ std::string printable(std::string_view text) {
 }  // namespace
 
 SigningNotice::SigningNotice(std::shared_ptr<notify::DesktopNotifications> notifications,
-                             std::optional<http::PeerProcess> requester, std::string credential_id)
-    : notifications_(std::move(notifications)),
-      requester_(std::move(requester)),
-      credential_id_(std::move(credential_id)),
-      program_(requester_ ? notify::escape_markup(requester_->name) + " (pid " + std::to_string(requester_->pid) + ")"
-                          : std::string("A program")) {}
+                             std::optional<http::PeerOwner> peer, std::string credential_id)
+    : notifications_(std::move(notifications)), peer_(peer), credential_id_(std::move(credential_id)) {}
+
+void SigningNotice::identify_requester() {
+  if (!program_.empty()) return;
+  if (peer_) requester_ = http::process_of(*peer_);
+  program_ = requester_ ? notify::escape_markup(requester_->name) + " (pid " + std::to_string(requester_->pid) + ")"
+                        : std::string("A program");
+}
 
 SigningNotice::~SigningNotice() {
   try {
@@ -70,6 +73,7 @@ void SigningNotice::show(std::string summary, std::string body) {
 }
 
 void SigningNotice::looking_for(std::string phone) {
+  identify_requester();
   phone_ = notify::escape_markup(phone);
   show("Signature requested", program_ + " asks to sign with " + phone_ + ". Looking for your phone…");
 }
@@ -84,9 +88,12 @@ void SigningNotice::finish(SigningOutcome outcome) {
   auto text = text_of(outcome);
   if (!text.summary.empty() && notification_)
     show(std::string(text.summary), program_ + " asked to sign with " + phone_ + ".");
+  auto logger = log::get("csc");
+  if (!logger->should_log(spdlog::level::info)) return;
+  identify_requester();
   std::string from = requester_ ? printable(requester_->name) + "[" + std::to_string(requester_->pid) + "]"
                                 : std::string("A program");
-  log::get("csc")->info("signHash from {} for {}: {}", from, printable(credential_id_), text.logged);
+  logger->info("signHash from {} for {}: {}", from, printable(credential_id_), text.logged);
 }
 
 }  // namespace tavolet

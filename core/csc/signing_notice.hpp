@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/http/peer_owner.hpp"
 #include "core/http/peer_process.hpp"
 #include "core/notify/desktop_notifications.hpp"
 
@@ -27,10 +28,11 @@ enum class SigningOutcome {
 
 class SigningNotice {
  public:
-  // `notifications` may be null: then only the log line is written. `requester`:
-  // the process that sent the request, when it could be found.
-  SigningNotice(std::shared_ptr<notify::DesktopNotifications> notifications,
-                std::optional<http::PeerProcess> requester, std::string credential_id);
+  // `notifications` may be null: then only the log line is written. `peer`: the
+  // owner of the client's socket, when known; the process holding it is looked up
+  // once, when the request is valid or when the log line is written, whichever comes first.
+  SigningNotice(std::shared_ptr<notify::DesktopNotifications> notifications, std::optional<http::PeerOwner> peer,
+                std::string credential_id);
   ~SigningNotice();
   SigningNotice(const SigningNotice&) = delete;
   SigningNotice& operator=(const SigningNotice&) = delete;
@@ -43,12 +45,14 @@ class SigningNotice {
 
  private:
   void show(std::string summary, std::string body);
+  void identify_requester();
 
   std::shared_ptr<notify::DesktopNotifications> notifications_;
   std::optional<notify::DesktopNotification> notification_;
+  std::optional<http::PeerOwner> peer_;
   std::optional<http::PeerProcess> requester_;
   std::string credential_id_;
-  std::string program_;  // how the body names the requesting program (markup-safe)
+  std::string program_;  // how the body names the requesting program (markup-safe); empty until looked up
   std::string phone_;    // how the body names the phone (markup-safe)
   bool finished_ = false;
 };

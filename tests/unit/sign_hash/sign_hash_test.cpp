@@ -287,5 +287,35 @@ TEST(SignHash, NotificationTellsTheOutcomeOfAFailedExchange) {
   }
 }
 
+// A request refused before the phone is looked for shows nothing on the desktop; its
+// log line still names the program that sent it.
+TEST(SignHash, RequestsRefusedBeforeThePhoneIsLookedForAreOnlyLogged) {
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> hashes;
+    std::optional<std::string> sad;
+    int status;
+    std::string logged;
+  };
+  const Refusal refusals[] = {
+      {"SAD not accepted", {zero_hash_url}, "not-a-token", 401, "SAD not accepted"},
+      {"hash not readable", {"AAAA*AAA"}, std::nullopt, 400, "hash not readable"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    FakeBluez bluez(FakeBluezOptions{"sign", {}, true});
+    fake::FakeNotifications notifications(bluez.bus_address(), bluez.directory());
+    fake::LogCapture logs({"csc"});
+    Bridge bridge;
+    auto reply = bridge.sign(refusal.hashes, refusal.sad);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, refusal.status);
+    EXPECT_EQ(logs.count("csc", spdlog::level::info,
+                         "signHash from unit_sign_hash[" + std::to_string(::getpid()) + "] for phone-1: " + refusal.logged),
+              1);
+    EXPECT_TRUE(notifications.shown().empty());
+  }
+}
+
 }  // namespace
 }  // namespace tavolet
