@@ -46,7 +46,9 @@ struct Temporary {
 Result<void> replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
   Temporary temporary;
-  std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string hidden = path.filename().string();
+  hidden.insert(hidden.begin(), '.');
+  std::string pattern = (directory / (hidden + ".XXXXXX")).string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return failed("cannot create a temporary file in", directory);
   temporary.name = pattern;
