@@ -23,9 +23,10 @@ run: release
 run-desktop: release
 	exec ./$(RELEASE_DIR)/app/tavolet-desktop
 
-# Tests are built with AddressSanitizer + UndefinedBehaviorSanitizer.
+# Tests are built with AddressSanitizer + UndefinedBehaviorSanitizer, and the benchmark
+# programs with them so that they keep building (they run only under `make bench`).
 test-build: deps
-	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTAVOLET_SANITIZE=ON -DTAVOLET_WERROR=ON
+	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DTAVOLET_SANITIZE=ON -DTAVOLET_WERROR=ON -DTAVOLET_BUILD_BENCH=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \

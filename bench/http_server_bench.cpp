@@ -19,6 +19,7 @@
 #include "bench/sign_hash_body.hpp"
 #include "core/csc/info.hpp"
 #include "core/csc/json_body.hpp"
+#include "core/csc/records.hpp"
 #include "core/http/server.hpp"
 #include "core/util/runtime.hpp"
 
