@@ -7,10 +7,14 @@
 //     "<n> click-remove <row>"  clicks that row's "Remove" (scrolled into view first)
 //     "<n> click <text>"        clicks the open dialog's button with that text
 //     "<n> key <escape|return>" presses that key
-//   and answers each on stderr: "test-hook: reply <n> <JSON>" (an error as {"error":...}).
+//   and answers each on stderr: "test-hook: reply <n> <JSON>" (an error as {"error":...}),
+//   one command at a time, in file order. "state" answers after the next frame, so the
+//   rows it reports are the ones the list view has rebuilt for the model's last change.
 // After the first frame it writes "test-hook: window shown at X,Y WxH" to stderr.
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,16 +54,25 @@ class Commands {
  public:
   Commands(PcListWindow& window, QQuickWindow* quick) : window_(window), quick_(quick) {}
 
-  QJsonObject run(const QString& verb, const QString& argument) {
-    if (verb == "state") return state();
-    if (verb == "click-remove") return click_remove(argument.toInt());
-    if (verb == "click") return click_button(argument);
-    if (verb == "key") return key(argument);
-    return error("unknown command " + verb);
+  using Reply = std::function<void(const QJsonObject&)>;
+
+  void run(const QString& verb, const QString& argument, Reply reply) {
+    if (verb == "state") return after_next_frame([this, reply] { reply(state()); });
+    if (verb == "click-remove") return reply(click_remove(argument.toInt()));
+    if (verb == "click") return reply(click_button(argument));
+    if (verb == "key") return reply(key(argument));
+    reply(error("unknown command " + verb));
   }
 
  private:
   QQuickItem* list() const { return quick_->findChild<QQuickItem*>("deviceList"); }
+
+  // A model change reaches the list's delegates at the view's next polish, which runs
+  // before the next frame is drawn.
+  void after_next_frame(std::function<void()> then) {
+    QObject::connect(quick_, &QQuickWindow::frameSwapped, quick_, std::move(then), Qt::SingleShotConnection);
+    quick_->update();
+  }
 
   QQuickItem* row(int index) const {
     QQuickItem* found = nullptr;
@@ -88,6 +101,7 @@ class Commands {
   }
 
   QJsonObject state() const {
+    list()->ensurePolished();
     QJsonObject out;
     const auto& entries = window_.devices()->entries();
     QJsonArray rows;
@@ -156,23 +170,41 @@ class Commands {
 };
 
 void follow_command_file(PcListWindow& window, QQuickWindow* quick, const QString& path) {
-  auto commands = std::make_shared<Commands>(window, quick);
-  auto done = std::make_shared<qint64>(0);
+  struct Follower {
+    explicit Follower(Commands c) : commands(std::move(c)) {}
+
+    Commands commands;
+    qint64 done = 0;
+    std::deque<QStringList> pending;
+    bool running = false;
+
+    void next() {
+      if (running || pending.empty()) return;
+      QStringList words = std::move(pending.front());
+      pending.pop_front();
+      const QString id = words.takeFirst();
+      const QString verb = words.takeFirst();
+      running = true;
+      commands.run(verb, words.join(' '), [this, id](const QJsonObject& reply) {
+        report("reply " + id.toStdString() + " " + QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString());
+        running = false;
+        next();
+      });
+    }
+  };
+  auto follower = std::make_shared<Follower>(Commands(window, quick));
   auto* poll = new QTimer(quick);
-  QObject::connect(poll, &QTimer::timeout, quick, [commands, done, path] {
+  QObject::connect(poll, &QTimer::timeout, quick, [follower, path] {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(*done)) return;
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(follower->done)) return;
     const QByteArray fresh = file.readAll();
     qsizetype start = 0;
     for (qsizetype end; (end = fresh.indexOf('\n', start)) >= 0; start = end + 1) {
       QStringList words = QString::fromUtf8(fresh.mid(start, end - start)).trimmed().split(' ');
-      if (words.size() < 2) continue;
-      QString id = words.takeFirst();
-      QString verb = words.takeFirst();
-      QJsonObject reply = commands->run(verb, words.join(' '));
-      report("reply " + id.toStdString() + " " + QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString());
+      if (words.size() >= 2) follower->pending.push_back(std::move(words));
     }
-    *done += start;
+    follower->done += start;
+    follower->next();
   });
   poll->start(20);
 }
