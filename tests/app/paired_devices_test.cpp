@@ -131,8 +131,14 @@ class PairedDevicesWindow : public ::testing::Test {
     desktop_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(eventually([&] { return desktop_->stderr_text().contains("test-hook: window shown") || !desktop_->running(); }, 60s) &&
                 desktop_->stderr_text().contains("test-hook: window shown"))
-        << desktop_->stderr_text();
+        << exit_description() << desktop_->stderr_text();
     ASSERT_TRUE(testing::wait_for_listening(port, *desktop_, 60s)) << desktop_->stderr_text();
+  }
+
+  std::string exit_description() {
+    if (desktop_->running()) return "still running without a window; stderr:\n";
+    auto exit = desktop_->wait_for_exit(0ms);
+    return (exit->exited ? "exited with status " : "ended by signal ") + std::to_string(exit->code) + "; stderr:\n";
   }
 
   // Runs one command in the window and returns its reply.
@@ -208,7 +214,7 @@ TEST_F(PairedDevicesWindow, ShowsOneRowPerRecordWithNameAndDetail) {
                 record("galaxy-s23", certificate("Work phone", -1h), new_year_eve_late_utc_ms) + ",\n" +
                 record("fairphone-5", not_a_certificate, 0) + ",\n" +
                 record("pixel-8", certificate("Alice's Pixel"), -7) + "]");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
 
   Shown window = shown();
   EXPECT_EQ(window.count(), 4u);
@@ -249,7 +255,7 @@ TEST_F(PairedDevicesWindow, UnusableFileLogsWhyAndShowsTheEmptyState) {
     fs::remove_all(data_dir());
     fs::remove(close_file());
     c.arrange();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     Shown window = shown();
     EXPECT_EQ(window.count(), 0u);
     EXPECT_TRUE(window.empty_message());
@@ -296,7 +302,7 @@ class RemoveFromWindow : public PairedDevicesWindow {
 };
 
 TEST_F(RemoveFromWindow, AsksFirstAndNothingChangesUntilRemoveIsChosen) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(shown().count(), 3u);
 
   struct Refusal {
@@ -328,7 +334,7 @@ TEST_F(RemoveFromWindow, AsksFirstAndNothingChangesUntilRemoveIsChosen) {
 }
 
 TEST_F(RemoveFromWindow, RemoveRewritesTheFileWithoutThatElementAndTheApiForgetsThePhone) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_EQ(authorize_status("galaxy-s23"), 200);
 
   command("click-remove 1");
@@ -364,7 +370,7 @@ TEST_F(RemoveFromWindow, RemoveRewritesTheFileWithoutThatElementAndTheApiForgets
 }
 
 TEST_F(RemoveFromWindow, FileEditedByHandMeanwhileLosesTheMatchingElementOnly) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   // Another program reorders the file and adds a phone with the same identifier but
   // another certificate ahead of the one shown.
   const std::string other_galaxy = record("galaxy-s23", certificate("Other phone"), 5);
@@ -382,7 +388,7 @@ TEST_F(RemoveFromWindow, FileEditedByHandMeanwhileLosesTheMatchingElementOnly) {
 }
 
 TEST_F(RemoveFromWindow, PhoneOrFileGoneMeanwhileReportsNotFoundAndChangesNothing) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -436,7 +442,7 @@ TEST_F(RemoveFromWindow, ReadOnlyDataDirectoryReportsTheErrorAndChangesNothing) 
     ASSERT_EQ(::chown(home_.path().c_str(), *user, *user), 0);
   }
   fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
-  start(user);
+  ASSERT_NO_FATAL_FAILURE(start(user));
 
   command("click-remove 2");
   ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
@@ -474,7 +480,7 @@ TEST_F(PairedDevicesWindow, HundredsOfOddRecordsOpenTheWindowWithRowsOnOneLine) 
                      record(rtl_id, certificate(rtl_id), 1) + "," + record(combining_id, {}, 1);
   for (int i = 3; i < 400; ++i) text += "," + record("phone-" + std::to_string(i), {static_cast<uint8_t>(i)}, i);
   write_devices(text + "]");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
 
   Shown window = shown();
   ASSERT_EQ(window.count(), 400u);
