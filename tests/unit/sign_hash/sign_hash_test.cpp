@@ -307,7 +307,7 @@ TEST(SignHash, SignatureMustVerifyWithThePairedCertificate) {
       case Paired::rsa: devices = {{"phone-1", rsa}}; break;
       case Paired::not_a_certificate: devices = {{"phone-1", {48, 3, 2, 1, 0}}}; break;
     }
-    Bridge bridge(testing::make_state(devices));
+    Bridge bridge(testing::make_state(devices), 2s);  // a scan that finds the phone on a busy machine too
     fake::LogCapture logs({"csc"});
     auto reply = bridge.sign({zero_hash_standard});
     ASSERT_TRUE(reply);
