@@ -1,7 +1,8 @@
 // signHash through the whole bridge, in process, against the fake phone on a
 // private bus, with a 50 ms scan and a phone that answers at once:
 //  - BM_SignHashOverhead: the bridge's own time per request (HTTP, SAD check, every
-//    D-Bus exchange with BlueZ, JSON), i.e. the request's wall time minus the scan;
+//    D-Bus exchange with BlueZ, JSON, the signature's check with the paired
+//    certificate), i.e. the request's wall time minus the scan;
 //  - BM_SignHashInFlight/500: 500 requests sent at once (with a 3 s scan, so that
 //    all of them scan together), all answered; counts the 200s and records the
 //    process's peak resident memory.
@@ -18,6 +19,7 @@
 #include "core/ble/link_settings.hpp"
 #include "core/csc/server.hpp"
 #include "harness.hpp"
+#include "tests/support/certificates.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -29,7 +31,9 @@ constexpr auto scan_time = 50ms;
 
 struct Bridge {
   tavolet::fake::FakeBluez bluez{{"sign", {"--advertise-delay-ms", "0", "--reply-delay-ms", "0"}, true}};
-  tavolet::CscState state = tavolet::testing::make_state({"phone-1"});
+  // Paired with the fake phone's own key: every signature is checked, and verifies.
+  tavolet::CscState state = tavolet::testing::make_state(
+      {{"phone-1", tavolet::testing::make_certificate({.key_pem = bluez.key_path()})}});
   std::unique_ptr<tavolet::testing::TestServer> server;
   std::string request;
 

@@ -88,6 +88,11 @@ std::optional<PublicKey> public_key(X509* x509) {
     out.curve_oid = oid_text(static_cast<const ASN1_OBJECT*>(parameter));
   if (const EVP_PKEY* decoded = X509_get0_pubkey(x509))
     out.bits = static_cast<unsigned>(std::max(0, EVP_PKEY_get_bits(decoded)));
+  unsigned char* info = nullptr;
+  if (int size = i2d_X509_PUBKEY(key, &info); size > 0) {
+    Owned<unsigned char> owned(info);
+    out.info_der.assign(info, info + size);
+  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tavolet::cert {
 
@@ -13,6 +14,7 @@ struct PublicKey {
   std::string algorithm_oid;             // e.g. 1.2.840.10045.2.1 (EC), 1.2.840.113549.1.1.1 (RSA)
   std::optional<std::string> curve_oid;  // the named curve of an EC key
   unsigned bits = 0;                     // 0 when the key cannot be decoded
+  std::vector<uint8_t> info_der;         // the whole SubjectPublicKeyInfo, DER
 };
 
 struct Certificate {

@@ -7,6 +7,7 @@
 
 #include "core/ble/companion_ble_client.hpp"
 #include "core/cert/certificate_cache.hpp"
+#include "core/cert/signature_check.hpp"
 #include "core/csc/signing_notice.hpp"
 #include "core/csc/json_body.hpp"
 #include "core/json/json.hpp"
@@ -33,18 +34,43 @@ std::string sign_request_message(std::string_view device_id, const std::vector<u
 
 http::Reply status(unsigned code) { return http::Reply::empty(code); }
 
-// How the notification names the phone: its certificate's common name, else its identifier.
-boost::asio::awaitable<std::string> phone_name(const CscState& state, const std::string& device_id) {
+// The certificate of the first device paired as this credential, as far as it can be read.
+struct PairedCertificate {
+  bool paired = false;
+  std::optional<cert::Certificate> certificate;
+};
+
+boost::asio::awaitable<PairedCertificate> paired_certificate(const CscState& state, const std::string& device_id) {
   std::optional<std::vector<uint8_t>> der;
   {
     auto store = co_await state.store->lock();
     if (const auto* device = store->find(device_id)) der = device->qes_cert_der;
   }
-  if (der) {
-    if (auto certificate = cert::read_certificate_cached(*der); certificate && certificate->common_name)
-      co_return *certificate->common_name;
-  }
-  co_return device_id;
+  if (!der) co_return PairedCertificate{};
+  co_return PairedCertificate{true, cert::read_certificate_cached(*der)};
+}
+
+// How the notification names the phone: its certificate's common name, else its identifier.
+std::string phone_name(const PairedCertificate& paired, const std::string& device_id) {
+  if (paired.certificate && paired.certificate->common_name) return *paired.certificate->common_name;
+  return device_id;
+}
+
+// False when the paired certificate's key refutes the signature (standard Base64 of an
+// ECDSA signature over the hash as sent); true when it verifies, or when there is
+// nothing to check it with (a debug line says why).
+bool signature_acceptable(const PairedCertificate& paired, const std::vector<uint8_t>& hash,
+                          const std::string& signature) {
+  auto not_checked = [](std::string_view why) {
+    log::get("csc")->debug("the phone's signature is not checked: {}", why);
+    return true;
+  };
+  if (!paired.paired) return not_checked("no device is paired with this credential's id");
+  if (!paired.certificate) return not_checked("the paired certificate cannot be read");
+  auto key = cert::EcdsaKey::of(paired.certificate->key);
+  if (!key) return not_checked(key.error().message);
+  auto bytes = base64::decode_standard(signature);
+  return bytes && key->verifies(hash, *bytes);
 }
 
 }  // namespace
@@ -69,8 +95,8 @@ boost::asio::awaitable<http::Reply> sign_hash(CscState state, SignHashRequest re
     co_return status(400);
   }
 
-  auto phone = co_await phone_name(state, request.credentialID);
-  notice.looking_for(std::move(phone));
+  const auto paired = co_await paired_certificate(state, request.credentialID);
+  notice.looking_for(phone_name(paired, request.credentialID));
   auto client = co_await ble::CompanionBleClient::connect(link);
   if (!client) {
     log::get("csc")->error("BLE connect failed: {}", client.error().message);
@@ -104,6 +130,11 @@ boost::asio::awaitable<http::Reply> sign_hash(CscState state, SignHashRequest re
   }
   if (!signature || signature->kind != json::Value::Kind::string) {
     notice.finish(SigningOutcome::failed);
+    co_return status(500);
+  }
+  if (!signature_acceptable(paired, *hash, signature->string)) {
+    log::get("csc")->error("BLE sign request failed: the phone's signature does not verify with the paired certificate");
+    notice.finish(SigningOutcome::unverified_signature);
     co_return status(500);
   }
   notice.finish(SigningOutcome::signed_hash);

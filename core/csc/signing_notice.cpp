@@ -22,6 +22,7 @@ OutcomeText text_of(SigningOutcome outcome) {
     case SigningOutcome::phone_not_found: return {"Phone not found", "phone not found"};
     case SigningOutcome::no_answer: return {"No answer from the phone", "no answer from the phone"};
     case SigningOutcome::failed: return {"Signing failed", "signing failed"};
+    case SigningOutcome::unverified_signature: return {"Signing failed", "signature does not verify"};
     case SigningOutcome::refused: return {"Refused on the phone", "refused on the phone"};
     case SigningOutcome::signed_hash: return {"Signed", "signed"};
     case SigningOutcome::cancelled: return {"Signing cancelled", "cancelled"};

@@ -21,6 +21,7 @@ enum class SigningOutcome {
   phone_not_found,  // 503
   no_answer,        // 500: the phone's time to answer ran out
   failed,           // 500: any other fault of the exchange or the reply
+  unverified_signature,  // 500: the signature does not verify with the paired certificate
   refused,          // 403: refused on the phone
   signed_hash,      // 200
   cancelled,        // the client left

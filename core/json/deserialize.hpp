@@ -126,7 +126,7 @@ class Deserializer {
   int remaining_depth_ = 128;
   std::optional<Fault> fault_;
   std::vector<Segment> chain_;
-  std::optional<std::string> fault_path_;
+  std::optional<std::string> fault_prefix_;  // "path: ", or "" for a fault outside any member
 };
 
 template <class T>

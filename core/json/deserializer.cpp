@@ -141,21 +141,23 @@ void Deserializer::fix_position() {
 }
 
 void Deserializer::trigger() {
-  if (fault_path_) return;
-  std::string path;
+  if (fault_prefix_) return;
+  std::string prefix;
   bool first = true;
   for (auto& s : chain_) {
     if (s.kind == Segment::Kind::index) {
-      path += '[';
-      path += std::to_string(s.index);
-      path += ']';
+      prefix += '[';
+      prefix += std::to_string(s.index);
+      prefix += ']';
     } else {
-      if (!first) path += '.';
-      path += s.key;
+      if (!first) prefix += '.';
+      prefix += s.key;
     }
     first = false;
   }
-  fault_path_ = std::move(path);
+  // A member named "" still has a path: the prefix is then ": " alone.
+  if (!chain_.empty()) prefix += ": ";
+  fault_prefix_ = std::move(prefix);
 }
 
 ParseError Deserializer::take_error() {
@@ -169,11 +171,7 @@ ParseError Deserializer::take_error() {
       line_start = i + 1;
     }
   }
-  std::string message;
-  if (fault_path_ && !fault_path_->empty()) {
-    message = *fault_path_;
-    message += ": ";
-  }
+  std::string message = fault_prefix_.value_or("");
   message += f.message;
   message += " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
   return ParseError{f.category, std::move(message)};
@@ -287,13 +285,11 @@ bool Deserializer::ignore_str() {
     while (index_ < size && !stop_table.stop[bytes[index_]]) ++index_;
     if (index_ == size) return error(Code::eof_string);
     unsigned char c = bytes[index_];
+    // A skipped string stops before a raw control character, not after it.
+    if (c < 0x20) return error(Code::control_character);
     ++index_;
     if (c == '"') return true;
-    if (c == '\\') {
-      if (!ignore_escape()) return false;
-      continue;
-    }
-    return error(Code::control_character);
+    if (!ignore_escape()) return false;
   }
 }
 

@@ -10,6 +10,7 @@
 //
 // Scenarios: sign (default), reject, reject-with-signature, capital-rejected,
 // non-json, number-signature, null-signature, array, empty-reply, silent,
+// raw-signature, non-base64-signature, non-ecdsa-signature,
 // other-char-first, two-notifications, no-request-char, no-response-char,
 // connect-fails, disconnect-fails, no-adapter, two-phones, not-in-range,
 // known-in-range.
@@ -628,6 +629,12 @@ class Daemon {
     if (s == "null-signature") return {bytes_of(R"({"signature":null})")};
     if (s == "array") return {bytes_of(R"(["c2ln"])")};
     if (s == "empty-reply") return {{}};
+    if (s == "non-base64-signature") return {bytes_of(R"({"signature":"not Base64!"})")};
+    if (s == "non-ecdsa-signature") return {bytes_of(R"({"signature":"c2lnbmF0dXJl"})")};
+    if (s == "raw-signature") {
+      auto hash = requested_hash(message);
+      return {bytes_of(R"({"signature":")" + (hash ? signer_.sign_raw_base64(*hash) : std::string()) + R"("})")};
+    }
     auto whole = R"({"signature":")" + signature() + R"("})";
     if (s == "two-notifications")
       return {bytes_of(whole.substr(0, whole.size() / 2)), bytes_of(whole.substr(whole.size() / 2))};

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/pem.h>
 
 namespace fake_bluez {
@@ -19,7 +21,7 @@ Signer::Signer(const std::string& key_pem_path) {
 
 Signer::~Signer() { EVP_PKEY_free(key_); }
 
-std::string Signer::sign_base64(const std::vector<uint8_t>& digest) const {
+std::vector<uint8_t> Signer::sign(const std::vector<uint8_t>& digest) const {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
   std::vector<uint8_t> signature;
   size_t length = 0;
@@ -32,7 +34,21 @@ std::string Signer::sign_base64(const std::vector<uint8_t>& digest) const {
       signature.clear();
   }
   EVP_PKEY_CTX_free(ctx);
-  return base64_standard(signature);
+  return signature;
+}
+
+std::string Signer::sign_base64(const std::vector<uint8_t>& digest) const { return base64_standard(sign(digest)); }
+
+std::string Signer::sign_raw_base64(const std::vector<uint8_t>& digest) const {
+  auto der = sign(digest);
+  const unsigned char* cursor = der.data();
+  ECDSA_SIG* signature = d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size()));
+  std::vector<uint8_t> raw(64);
+  if (!signature || BN_bn2binpad(ECDSA_SIG_get0_r(signature), raw.data(), 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(signature), raw.data() + 32, 32) != 32)
+    raw.clear();
+  ECDSA_SIG_free(signature);
+  return base64_standard(raw);
 }
 
 std::string base64_standard(const std::vector<uint8_t>& bytes) {

@@ -1,5 +1,5 @@
 #pragma once
-// The fake phone's key: ECDSA P-256 over the received digest, DER, standard Base64.
+// The fake phone's key: ECDSA P-256 over the received digest, DER (or r‖s), standard Base64.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +16,10 @@ class Signer {
   Signer(const Signer&) = delete;
   Signer& operator=(const Signer&) = delete;
   std::string sign_base64(const std::vector<uint8_t>& digest) const;
+  std::string sign_raw_base64(const std::vector<uint8_t>& digest) const;  // r and s, 32 bytes each
 
  private:
+  std::vector<uint8_t> sign(const std::vector<uint8_t>& digest) const;
   EVP_PKEY* key_ = nullptr;
 };
 

@@ -1,11 +1,14 @@
-// Fuzzes the certificate reader with arbitrary bytes: it never fails badly, and what
-// it reads of a certificate makes a credentials/info reply that is valid JSON.
+// Fuzzes the certificate reader with arbitrary bytes: it never fails badly, what it
+// reads of a certificate makes a credentials/info reply that is valid JSON, and a key
+// that can check ECDSA signatures refuses bytes that are not one.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "core/cert/certificate.hpp"
+#include "core/cert/signature_check.hpp"
 #include "core/csc/credential_info.hpp"
 #include "core/json/json.hpp"
 #include "core/util/utf8.hpp"
@@ -26,5 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              certificate->serial_hex);
   FUZZ_CHECK(tavolet::utf8::valid(certificate->subject_dn) && tavolet::utf8::valid(certificate->issuer_dn),
              bytes);
+  if (auto key = tavolet::cert::EcdsaKey::of(certificate->key)) {
+    FUZZ_CHECK(certificate->key.curve_oid.has_value(), bytes);
+    FUZZ_CHECK(!key->verifies(der.first(std::min<size_t>(size, 32)), der), bytes);
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 namespace tavolet::testing {
@@ -31,10 +32,16 @@ void add_entry(X509_NAME* name, const char* field, const std::string& value) {
     throw std::runtime_error(std::string("cannot set ") + field);
 }
 
+EVP_PKEY* read_key(const std::filesystem::path& pem) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pem.c_str(), "r"), std::fclose);
+  if (!file) throw std::runtime_error("cannot open " + pem.string());
+  return PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 std::vector<uint8_t> make_certificate(const CertificateSpec& spec) {
-  std::unique_ptr<EVP_PKEY, Free> key(make_key(spec.key));
+  std::unique_ptr<EVP_PKEY, Free> key(spec.key_pem.empty() ? make_key(spec.key) : read_key(spec.key_pem));
   std::unique_ptr<X509, Free> x509(X509_new());
   if (!key || !x509) throw std::runtime_error("cannot make a key or certificate");
   X509_set_version(x509.get(), X509_VERSION_3);

@@ -12,6 +12,7 @@ namespace tavolet::testing {
 
 struct CertificateSpec {
   std::string key = "P-256";  // "P-256", "P-384", "P-521" or "RSA-2048"
+  std::filesystem::path key_pem{};  // a private key (PEM) to certify instead of a new one of kind `key`
   std::string common_name{};   // UTF-8; empty: no CN in the subject
   std::string organization{};  // UTF-8; empty: none
   uint64_t serial = 1;

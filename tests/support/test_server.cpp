@@ -51,6 +51,12 @@ TestServer::TestServer(http::Router router, http::ServerSettings settings) : run
 TestServer::~TestServer() { runtime_.shutdown(); }
 
 CscState make_state(const std::vector<std::string>& device_ids) {
+  std::vector<TestDevice> devices;
+  for (const auto& id : device_ids) devices.push_back({id, {48}});  // not a certificate
+  return make_state(devices);
+}
+
+CscState make_state(const std::vector<TestDevice>& devices) {
   static std::atomic<unsigned> counter{0};
   auto path = std::filesystem::temp_directory_path() /
               ("tavolet-devices-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".json");
@@ -58,10 +64,12 @@ CscState make_state(const std::vector<std::string>& device_ids) {
     std::string text;
     json::Writer w(text);
     w.begin_array();
-    for (const auto& id : device_ids) {
+    for (const auto& device : devices) {
       w.begin_object();
-      w.key("device_id").string(id).key("pc_name").string("test-pc").key("windows_public_key_jwk").string("{}");
-      w.key("qes_cert_der").begin_array().integer(uint64_t{48}).end_array();
+      w.key("device_id").string(device.id).key("pc_name").string("test-pc").key("windows_public_key_jwk").string("{}");
+      w.key("qes_cert_der").begin_array();
+      for (uint8_t byte : device.certificate) w.integer(uint64_t{byte});
+      w.end_array();
       w.key("paired_at").integer(int64_t{0});
       w.end_object();
     }
@@ -70,7 +78,7 @@ CscState make_state(const std::vector<std::string>& device_ids) {
   }
   auto store = std::make_shared<AsyncMutex<DeviceStore>>(path);
   std::filesystem::remove(path);
-  if (store->try_lock().value()->devices().size() != device_ids.size())
+  if (store->try_lock().value()->devices().size() != devices.size())
     throw std::runtime_error("the device store did not load the test devices");
   std::array<uint8_t, 32> secret{};
   secret.fill(0x5a);

@@ -35,4 +35,11 @@ class TestServer {
 // SAD manager with a fixed secret.
 CscState make_state(const std::vector<std::string>& device_ids = {});
 
+// The same with each device's certificate (DER) given, the first of an id paired first.
+struct TestDevice {
+  std::string id;
+  std::vector<uint8_t> certificate;
+};
+CscState make_state(const std::vector<TestDevice>& devices);
+
 }  // namespace tavolet::testing

@@ -44,7 +44,8 @@ class SigningNotifications : public ::testing::Test {
     bluez.emplace(fake::FakeBluezOptions{scenario, {"--advertise-delay-ms", "0", "--reply-delay-ms", "0"}, true});
     if (session) notifications.emplace(bluez->bus_address(), bluez->directory(), silent_service);
 
-    auto der = testing::make_certificate({.key = "P-256", .common_name = phone});
+    // The phone's own key, so that its signatures verify with the paired certificate.
+    auto der = testing::make_certificate({.key_pem = bluez->key_path(), .common_name = phone});
     std::filesystem::create_directories(home.data_dir());
     std::string text;
     json::Writer w(text);

@@ -1,5 +1,6 @@
 // authorize, then signHash, through the real tavolet-service: a full 10 s scan, the
-// fake phone's signature back to the client, the link's log lines, no session left.
+// fake phone's signature, checked with the paired certificate, back to the client,
+// the link's log lines, no session left.
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "core/json/json.hpp"
 #include "harness.hpp"
+#include "tests/support/certificates.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_home.hpp"
@@ -24,8 +26,14 @@ TEST(SigningRoad, AuthorizeThenSignHashThroughTheRealService) {
   fake::FakeBluez bluez;  // the service inherits DBUS_SYSTEM_BUS_ADDRESS
   testing::TempHome home;
   std::filesystem::create_directories(home.data_dir());
-  std::ofstream(home.data_dir() / "devices.json")
-      << R"([{"device_id":"phone-1","pc_name":"desk-1","windows_public_key_jwk":"{}","qes_cert_der":[48,3,2,1,0],"paired_at":0}])";
+  // Paired with the fake phone's own key: its signature is checked and verifies.
+  std::string devices;
+  json::Writer w(devices);
+  w.begin_array().begin_object().key("device_id").string("phone-1").key("pc_name").string("desk-1");
+  w.key("windows_public_key_jwk").string("{}").key("qes_cert_der").begin_array();
+  for (uint8_t byte : testing::make_certificate({.key_pem = bluez.key_path()})) w.integer(uint64_t{byte});
+  w.end_array().key("paired_at").integer(int64_t{0}).end_object().end_array();
+  std::ofstream(home.data_dir() / "devices.json") << devices;
 
   testing::ChildOptions options;
   options.program = TAVOLET_SERVICE_BIN;

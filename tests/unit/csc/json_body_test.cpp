@@ -29,6 +29,7 @@ constexpr std::string_view parse_prefix = "Failed to parse the request body as J
 constexpr std::string_view data_prefix = "Failed to deserialize the JSON body into the target type: ";
 constexpr std::string_view authorize_path = "/csc/v2/credentials/authorize";
 constexpr std::string_view sign_hash_path = "/csc/v2/signatures/signHash";
+constexpr std::string_view info_path = "/csc/v2/credentials/info";
 
 TEST(JsonContentType, AcceptsJsonMediaTypesOnly) {
   const std::string_view accepted[] = {
@@ -196,6 +197,16 @@ TEST_F(BodyReaderTest, AnswersUnreadableJsonWithTheReadersDetail) {
       {authorize_path, R"({credentialID:1})", 400, p + "key must be a string at line 1 column 2"},
       {authorize_path, R"({"credentialID":"a",})", 400, p + "trailing comma at line 1 column 21"},
       {authorize_path, "{\n  \"credentialID\": \"a\\q\"\n}", 400, p + "credentialID: invalid escape at line 2 column 22"},
+      {authorize_path, "{\"zz\":\"ab\tc\"}", 400, p + "zz: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {authorize_path, "{\"zz\":{\"ab\tc\":1}}", 400, p + "zz: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
+      {authorize_path, "{\"zz\":[\"ab\tc\"]}", 400, p + "zz: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
+      {authorize_path, "{\"zz\":\"ab\nc\"}", 400, p + "zz: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {authorize_path, "{\"credentialID\":\"ab\nc\"}", 400, p + "credentialID: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {authorize_path, "{\"ab\tc\":1}", 400, p + "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+      {info_path, R"({"credentialID":"p256","":{"certInfo"0}})", 400, p + ": expected `:` at line 1 column 38"},
+      {info_path, R"({"credentialID":"p256","":[1,{"x"0}]})", 400, p + ": expected `:` at line 1 column 34"},
+      {info_path, R"({"":tru})", 400, p + ": expected ident at line 1 column 8"},
+      {info_path, R"({"credentialID":"p256","" 0})", 400, p + "expected `:` at line 1 column 27"},
       {sign_hash_path, R"({"credentialID":"a","SAD":"s","hash":[]})", 422,
        d + "missing field `hashAlgo` at line 1 column 40"},
       {sign_hash_path, R"({"credentialID":"a","SAD":"s","hash":"h","hashAlgo":"x"})", 422,

@@ -76,6 +76,26 @@ TEST(JsonReader, AuthorizeRequestFaultsGiveMessagePathAndPosition) {
        "credentialID: invalid unicode code point at line 1 column 20"},
       {"{\"credentialID\": \"a\x01\"}", Category::syntax,
        "credentialID: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 20"},
+      // A raw control character in a string that is read points at itself (a line feed
+      // starts the next line); in a skipped string the reader stops before it.
+      {"{\"credentialID\":\"ab\nc\"}", Category::syntax,
+       "credentialID: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"ab\tc\":1}", Category::syntax,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+      {"{\"zz\":\"ab\tc\"}", Category::syntax,
+       "zz: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"{\"zz\":\"ab\nc\"}", Category::syntax,
+       "zz: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"{\"zz\":{\"ab\tc\":1}}", Category::syntax,
+       "zz: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
+      {"{\"zz\":[\"ab\tc\"]}", Category::syntax,
+       "zz: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
+      {"{\"zz\":[{\"y\":[\"\x1f\"]}]}", Category::syntax,
+       "zz: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+      // Other faults of a skipped string keep their place.
+      {R"({"zz":"\q"})", Category::syntax, "zz: invalid escape at line 1 column 9"},
+      {R"({"zz":"\u12"})", Category::syntax, "zz: invalid escape at line 1 column 12"},
+      {R"({"zz":"ab)", Category::eof, "zz: EOF while parsing a string at line 1 column 9"},
       {R"({5: 1})", Category::syntax, "key must be a string at line 1 column 2"},
       {R"({"credentialID": "\udc00"})", Category::syntax,
        "credentialID: lone leading surrogate in hex escape at line 1 column 24"},
@@ -107,6 +127,11 @@ TEST(JsonReader, MemberPathStartsAtTheMembersColon) {
       {R"({"x": {"a)", "x: EOF while parsing a string at line 1 column 9"},
       {R"({"x": {5: 1}})", "x: key must be a string at line 1 column 8"},
       {R"({"x": {"a": })", "x: expected value at line 1 column 13"},
+      // a member named "": its path is the empty name, so the prefix is ": " alone
+      {R"({"credentialID":"a","" 0})", "expected `:` at line 1 column 24"},
+      {R"({"":tru})", ": expected ident at line 1 column 8"},
+      {R"({"credentialID":"a","":{"numSignatures"0}})", ": expected `:` at line 1 column 40"},
+      {R"({"credentialID":"a","":[1,{"x"0}]})", ": expected `:` at line 1 column 31"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);

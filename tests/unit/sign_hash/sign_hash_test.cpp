@@ -12,6 +12,7 @@
 #include "harness.hpp"
 #include "log_capture.hpp"
 #include "notifications_harness.hpp"
+#include "tests/support/certificates.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -38,9 +39,13 @@ std::string json_string_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// The bridge with a short scan and reply time, serving one paired phone.
+// The bridge with a short scan and reply time, serving one paired phone (by default
+// with bytes that are not a certificate, so that any signature passes unchecked).
 struct Bridge {
-  explicit Bridge(std::chrono::milliseconds scan = 250ms, std::chrono::milliseconds notify = 1500ms) {
+  explicit Bridge(std::chrono::milliseconds scan = 250ms, std::chrono::milliseconds notify = 1500ms)
+      : Bridge(testing::make_state({"phone-1"}), scan, notify) {}
+  explicit Bridge(CscState paired, std::chrono::milliseconds scan = 250ms, std::chrono::milliseconds notify = 1500ms)
+      : state(std::move(paired)) {
     ApiSettings settings;
     settings.link.scan_duration = scan;
     settings.link.notify_timeout = notify;
@@ -60,9 +65,16 @@ struct Bridge {
     return testing::round_trip(server->port(), request(body(hashes, sad_text)));
   }
 
-  CscState state = testing::make_state({"phone-1"});
+  CscState state;
   std::unique_ptr<testing::TestServer> server;
 };
+
+// The body of a 200 reply: {"signatures":["<signature>"]}, or nothing.
+std::optional<std::string> only_signature(const HttpResponse& reply) {
+  const std::string head = R"({"signatures":[")", tail = R"("]})";
+  if (reply.status != 200 || !reply.body.starts_with(head) || !reply.body.ends_with(tail)) return std::nullopt;
+  return reply.body.substr(head.size(), reply.body.size() - head.size() - tail.size());
+}
 
 struct Case {
   const char* name;
@@ -254,6 +266,71 @@ TEST(SignHash, ClientLeavingMidExchangeReleasesSessionsAndLink) {
   EXPECT_EQ(disconnects[0].detail, "no-reply-expected");
 }
 
+// Before a 200, the phone's signature is checked with the key of the certificate paired
+// as the credential (the first device of that id); without a key to check with, it
+// passes unchanged.
+TEST(SignHash, SignatureMustVerifyWithThePairedCertificate) {
+  enum class Paired { phone_key, other_key, other_key_then_phone_key, rsa, not_a_certificate };
+  struct Case {
+    const char* name;
+    std::string scenario;
+    Paired paired;
+    int status;
+    std::string passed_on;    // the signature answered unchanged; empty: the phone's own, checked here
+    std::string not_checked;  // the debug line's reason, when the signature is not checked
+  };
+  const std::string rejected = "BLE sign request failed: the phone's signature does not verify with the paired certificate";
+  const Case cases[] = {
+      {"signed with the paired key", "sign", Paired::phone_key, 200, "", ""},
+      {"r and s side by side", "raw-signature", Paired::phone_key, 200, "", ""},
+      {"signed with another key", "sign", Paired::other_key, 500, "", ""},
+      {"the first device of the id counts", "sign", Paired::other_key_then_phone_key, 500, "", ""},
+      {"not Base64", "non-base64-signature", Paired::phone_key, 500, "", ""},
+      {"not an ECDSA signature", "non-ecdsa-signature", Paired::phone_key, 500, "", ""},
+      {"RSA certificate", "non-ecdsa-signature", Paired::rsa, 200, "c2lnbmF0dXJl",
+       "the certificate's key is not an EC key (algorithm 1.2.840.113549.1.1.1)"},
+      {"not a certificate", "non-base64-signature", Paired::not_a_certificate, 200, "not Base64!",
+       "the paired certificate cannot be read"},
+      {"not a certificate, signed", "sign", Paired::not_a_certificate, 200, "", "the paired certificate cannot be read"},
+  };
+  const auto other_key = testing::make_certificate({.key = "P-256"});
+  const auto rsa = testing::make_certificate({.key = "RSA-2048"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBluez bluez(FakeBluezOptions{c.scenario, {"--advertise-delay-ms", "0", "--reply-delay-ms", "0"}, true});
+    const auto phone_key = testing::make_certificate({.key_pem = bluez.key_path()});
+    std::vector<testing::TestDevice> devices;
+    switch (c.paired) {
+      case Paired::phone_key: devices = {{"phone-1", phone_key}}; break;
+      case Paired::other_key: devices = {{"phone-1", other_key}}; break;
+      case Paired::other_key_then_phone_key: devices = {{"phone-1", other_key}, {"phone-1", phone_key}}; break;
+      case Paired::rsa: devices = {{"phone-1", rsa}}; break;
+      case Paired::not_a_certificate: devices = {{"phone-1", {48, 3, 2, 1, 0}}}; break;
+    }
+    Bridge bridge(testing::make_state(devices), 2s);  // a scan that finds the phone on a busy machine too
+    fake::LogCapture logs({"csc"});
+    auto reply = bridge.sign({zero_hash_standard});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(logs.count("csc", spdlog::level::err, rejected), c.status == 500 ? 1 : 0);
+    EXPECT_EQ(logs.count("csc", spdlog::level::debug, "the phone's signature is not checked: " + c.not_checked),
+              c.not_checked.empty() ? 0 : 1);
+    if (c.status != 200) {
+      EXPECT_TRUE(reply->body.empty()) << reply->body;
+      continue;
+    }
+    auto signature = only_signature(*reply);
+    ASSERT_TRUE(signature) << reply->body;
+    if (!c.passed_on.empty()) {
+      EXPECT_EQ(*signature, c.passed_on);
+    } else if (c.scenario == "sign") {
+      EXPECT_TRUE(fake::verify_signature(bluez.key_path(), std::vector<uint8_t>(32, 0), *signature));
+    } else {
+      EXPECT_EQ(signature->size(), 88u) << "64 bytes of r and s, in standard Base64";
+    }
+  }
+}
+
 // The notification's last text tells why an exchange failed: the phone's silence
 // apart from every other fault. The requesting program is this test itself.
 TEST(SignHash, NotificationTellsTheOutcomeOfAFailedExchange) {
@@ -261,18 +338,24 @@ TEST(SignHash, NotificationTellsTheOutcomeOfAFailedExchange) {
     std::string scenario;
     std::string summary;
     std::string logged;
+    bool paired_with_another_key = false;
   };
   const Outcome outcomes[] = {
       {"silent", "No answer from the phone", "no answer from the phone"},
       {"non-json", "Signing failed", "signing failed"},
+      {"sign", "Signing failed", "signature does not verify", true},
       {"sign", "Signed", "signed"},
   };
   for (const auto& outcome : outcomes) {
-    SCOPED_TRACE(outcome.scenario);
+    SCOPED_TRACE(outcome.scenario + (outcome.paired_with_another_key ? " with another key" : ""));
     FakeBluez bluez(FakeBluezOptions{outcome.scenario, {"--advertise-delay-ms", "0", "--reply-delay-ms", "0"}, true});
     fake::FakeNotifications notifications(bluez.bus_address(), bluez.directory());
     fake::LogCapture logs({"csc"});
-    Bridge bridge(250ms, 500ms);  // notifies on the session bus, the fake's own here
+    // Notifies on the session bus, the fake's own here.
+    Bridge bridge(outcome.paired_with_another_key
+                      ? testing::make_state({{"phone-1", testing::make_certificate({.key = "P-256", .common_name = "phone-1"})}})
+                      : testing::make_state({"phone-1"}),
+                  250ms, 500ms);
     auto reply = bridge.sign({zero_hash_standard});
     ASSERT_TRUE(reply);
     ASSERT_TRUE(notifications.wait_until([](const auto& shown) { return shown.size() == 3; }));
