@@ -141,16 +141,20 @@ asio::awaitable<Result<void>> Link::connect(std::string device) {
     connected_.try_emplace(device, std::move(lease));
   }
   devices_[device].connected_signalled = false;
-  auto r = co_await Device1(*bus_, device).connect(connect_timeout).reply();
-  if (!r) {
-    connected_.erase(device);  // a failed Connect leaves no link behind
-    co_return r;
-  }
-  auto& known = devices_[device];
-  known.link_up = true;
-  known.characteristics.clear();
-  ble_log()->debug("Connect answered: {} is connected (Connected=true {})", device,
-                   known.connected_signalled ? "signalled" : "not signalled");
+  std::weak_ptr<Link> weak = shared_from_this();
+  auto answered = [weak, device] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto& known = self->devices_[device];
+    known.link_up = true;
+    known.characteristics.clear();
+    ble_log()->debug("Connect answered: {} is connected (Connected=true {})", device,
+                     known.connected_signalled ? "signalled" : "not signalled");
+  };
+  auto r = co_await Device1(*bus_, device).connect(connect_timeout, answered).reply();
+  // A failed Connect leaves no link behind. After a successful one, a Connected=false
+  // that followed the reply has already been taken into account.
+  if (!r) connected_.erase(device);
   co_return r;
 }
 
@@ -263,11 +267,15 @@ asio::awaitable<Result<void>> Link::write_command(std::string characteristic, st
 // BlueZ signals ServicesResolved=false, answers, then signals Connected=false: the
 // reply is the end of it, and the Connected=false that follows is not a lost link.
 asio::awaitable<Result<void>> Link::disconnect(std::string device) {
-  auto r = co_await Device1(*bus_, device).disconnect().reply();
-  if (!r) co_return r;  // close() tries once more
-  connected_.erase(device);
-  if (auto known = devices_.find(device); known != devices_.end()) known->second.link_up = false;
-  ble_log()->debug("Disconnect answered: {} is disconnected", device);
+  std::weak_ptr<Link> weak = shared_from_this();
+  auto answered = [weak, device] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto known = self->devices_.find(device); known != self->devices_.end()) known->second.link_up = false;
+    ble_log()->debug("Disconnect answered: {} is disconnected", device);
+  };
+  auto r = co_await Device1(*bus_, device).disconnect(answered).reply();
+  if (r) connected_.erase(device);  // otherwise close() tries once more
   co_return r;
 }
 

@@ -89,7 +89,7 @@ TEST_P(SigningRoad, AuthorizeThenSignHashThroughTheRealService) {
     return out.find("Connected to Tavolet Android device") != std::string::npos &&
            out.find("Disconnected from Tavolet Android device") != std::string::npos;
   }, 10s)) << service.stdout_text();
-  EXPECT_EQ(service.stdout_text().find("ERROR"), std::string::npos) << service.stdout_text();
+  EXPECT_EQ(service.stdout_text().find(" error "), std::string::npos) << service.stdout_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(BluezOrders, SigningRoad,
