@@ -21,6 +21,12 @@ using Interfaces = std::map<std::string, Properties>;
 
 void no_values(sdbus::MethodReply&) {}
 
+// A decoder of a reply without values that runs `answered` (the decoder only runs for a success reply).
+ReplyDecoder<void> then(std::function<void()> answered) {
+  if (!answered) return no_values;
+  return [answered = std::move(answered)](sdbus::MethodReply&) { answered(); };
+}
+
 template <class T>
 std::optional<T> property(const Properties& properties, const char* name) {
   auto it = properties.find(name);
@@ -155,12 +161,26 @@ PendingCall<void> Adapter1::stop_discovery() {
   return bus_.call<void>({bluez_service, path_, adapter_interface, "StopDiscovery"}, call_timeout, no_values);
 }
 
-PendingCall<void> Device1::connect(std::chrono::microseconds timeout) {
-  return bus_.call<void>({bluez_service, path_, device_interface, "Connect"}, timeout, no_values);
+PendingCall<void> Device1::connect(std::chrono::microseconds timeout, std::function<void()> answered) {
+  return bus_.call<void>({bluez_service, path_, device_interface, "Connect"}, timeout, then(std::move(answered)));
 }
 
-PendingCall<void> Device1::disconnect() {
-  return bus_.call<void>({bluez_service, path_, device_interface, "Disconnect"}, call_timeout, no_values);
+PendingCall<void> Device1::disconnect(std::function<void()> answered) {
+  return bus_.call<void>({bluez_service, path_, device_interface, "Disconnect"}, call_timeout,
+                         then(std::move(answered)));
+}
+
+PendingCall<bool> Device1::services_resolved() {
+  return bus_.call<bool>({bluez_service, path_, properties_interface, "Get"}, call_timeout,
+                         [](sdbus::MethodReply& reply) {
+                           sdbus::Variant value;
+                           reply >> value;
+                           if (!value.containsValueOfType<bool>())
+                             throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                                                "ServicesResolved is not a boolean");
+                           return value.get<bool>();
+                         },
+                         device_interface, std::string("ServicesResolved"));
 }
 
 void Device1::disconnect_no_reply() { bus_.send_no_reply({bluez_service, path_, device_interface, "Disconnect"}); }

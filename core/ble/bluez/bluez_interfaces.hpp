@@ -7,6 +7,7 @@
 // signal. A method call goes out when its function is called; reply() awaits it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,8 +125,12 @@ class Adapter1 {
 class Device1 {
  public:
   Device1(Bus& bus, std::string path) : bus_(bus), path_(std::move(path)) {}
-  PendingCall<void> connect(std::chrono::microseconds timeout);
-  PendingCall<void> disconnect();
+  // `answered` runs when a success reply is processed, before any signal that came
+  // after it: the caller's state follows the bus's order, not its own resumption.
+  PendingCall<void> connect(std::chrono::microseconds timeout, std::function<void()> answered = {});
+  PendingCall<void> disconnect(std::function<void()> answered = {});
+  // Properties.Get of ServicesResolved: whether GATT discovery is done now.
+  PendingCall<bool> services_resolved();
   // Queued without waiting for the reply; flushed when the bus closes.
   void disconnect_no_reply();
 
