@@ -73,6 +73,23 @@ pids+=($!)
 bluetoothd=$(command -v bluetoothd || echo /usr/libexec/bluetooth/bluetoothd)
 "$bluetoothd" -n -d > "$out/bluetoothd.log" 2>&1 &
 pids+=($!)
+# The phone's key and certificate, and the service's paired-device list.
+openssl ecparam -name prime256v1 -genkey -noout -out "$work/phone.key" 2>/dev/null
+openssl req -new -x509 -key "$work/phone.key" -subj "/CN=Road Test Phone" -days 2 \
+  -out "$work/phone.pem" 2>/dev/null || fail "no phone certificate"
+cert_bytes=$(openssl x509 -in "$work/phone.pem" -outform DER | od -An -v -tu1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+home=$work/home
+mkdir -p "$home/.local/share/tavolet"
+printf '[{"device_id":"road-phone","pc_name":"road-pc","windows_public_key_jwk":"{}","qes_cert_der":[%s],"paired_at":0}]\n' \
+  "$cert_bytes" > "$home/.local/share/tavolet/devices.json"
+
+# The service needs the bus only once it is asked to sign: it starts while the controllers come up.
+HOME=$home SPDLOG_LEVEL=debug NO_COLOR=1 \
+  ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$road_build/service/tavolet-service" > "$out/service.log" 2>&1 &
+service_pid=$!
+pids+=($service_pid)
+
 adapter_property() {  # adapter_property HCI NAME: prints the value
   dbus-send --system --print-reply=literal --dest=org.bluez "/org/bluez/$1" \
     org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 "string:$2" 2>/dev/null |
@@ -109,30 +126,15 @@ phone_address=$(adapter_property hci1 Address)
 phone_device=/org/bluez/hci0/dev_${phone_address//:/_}
 say "bluetoothd has hci0 (the computer) and hci1 (the phone, $phone_address) powered"
 
-# The phone's key and certificate, and the service's paired-device list.
-openssl ecparam -name prime256v1 -genkey -noout -out "$work/phone.key" 2>/dev/null
-openssl req -new -x509 -key "$work/phone.key" -subj "/CN=Road Test Phone" -days 2 \
-  -out "$work/phone.pem" 2>/dev/null || fail "no phone certificate"
-cert_bytes=$(openssl x509 -in "$work/phone.pem" -outform DER | od -An -v -tu1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
-home=$work/home
-mkdir -p "$home/.local/share/tavolet"
-printf '[{"device_id":"road-phone","pc_name":"road-pc","windows_public_key_jwk":"{}","qes_cert_der":[%s],"paired_at":0}]\n' \
-  "$cert_bytes" > "$home/.local/share/tavolet/devices.json"
-
 /usr/bin/python3 "$road_dir/phone.py" --adapter /org/bluez/hci1 --key "$work/phone.key" \
   --ready "$work/phone.ready" > "$out/phone.log" 2>&1 &
 pids+=($!)
 wait_until 90 "the phone did not register its service and advertisement (phone.log)" test -e "$work/phone.ready"
 say "the phone serves and advertises the signing service on hci1"
 
-HOME=$home SPDLOG_LEVEL=debug NO_COLOR=1 \
-  ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$road_build/service/tavolet-service" > "$out/service.log" 2>&1 &
-service_pid=$!
-pids+=($service_pid)
 wait_until 120 "tavolet-service did not listen on 127.0.0.1:9001 (service.log)" \
   grep -q 'CSC API bridge listening' "$out/service.log"
-say "tavolet-service listens on 127.0.0.1:9001 and uses hci0"
+say "tavolet-service listens on 127.0.0.1:9001"
 
 api=http://127.0.0.1:9001/csc/v2
 post() {  # post PATH BODY: prints the body, then the status on a line of its own
@@ -142,6 +144,7 @@ reply=$(post credentials/authorize '{"credentialID":"road-phone","numSignatures"
 [ "$(tail -n1 <<<"$reply")" = 200 ] || fail "authorize answered $(tail -n1 <<<"$reply")"
 sad=$(sed '$d' <<<"$reply" | sed -n 's/.*"SAD":"\([A-Za-z0-9_-]*\)".*/\1/p')
 [ -n "$sad" ] || fail "authorize gave no SAD"
+say "credentials/authorize gave a SAD"
 
 # What the service's log says about a signHash that did not answer 200.
 link_failure() {
@@ -179,7 +182,7 @@ known() {  # bluetoothd has a device object for the phone under hci0
 
 known && fail "bluetoothd knew the phone before the first signHash"
 sign 1 "the phone new to bluetoothd"
-known || fail "bluetoothd forgot the phone after the first signHash"
+known || fail "after the first signHash bluetoothd has no phone under hci0 (the service's adapter)"
 sign 2 "the phone known to bluetoothd"
 
 kill -0 "$service_pid" 2>/dev/null || fail "tavolet-service ended (service.log)"
