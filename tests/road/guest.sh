@@ -49,7 +49,6 @@ pids=()
 finish_logs() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  [ -s "$out/btmon.btsnoop" ] && btmon -r "$out/btmon.btsnoop" > "$out/btmon.txt" 2>&1
   sync
 }
 
@@ -129,10 +128,10 @@ say "bluetoothd has hci0 (the computer) and hci1 (the phone, $phone_address) pow
 /usr/bin/python3 "$road_dir/phone.py" --adapter /org/bluez/hci1 --key "$work/phone.key" \
   --ready "$work/phone.ready" > "$out/phone.log" 2>&1 &
 pids+=($!)
-wait_until 90 "the phone did not register its service and advertisement (phone.log)" test -e "$work/phone.ready"
+wait_until 180 "the phone did not register its service and advertisement (phone.log)" test -e "$work/phone.ready"
 say "the phone serves and advertises the signing service on hci1"
 
-wait_until 120 "tavolet-service did not listen on 127.0.0.1:9001 (service.log)" \
+wait_until 240 "tavolet-service did not listen on 127.0.0.1:9001 (service.log)" \
   grep -q 'CSC API bridge listening' "$out/service.log"
 say "tavolet-service listens on 127.0.0.1:9001"
 

@@ -96,7 +96,7 @@ class Characteristic(Exported):
         if self.on_write is None:
             raise dbus.exceptions.DBusException("org.bluez.Error.NotPermitted", "Write not permitted")
         data = bytes(value)
-        log(f"write of {len(data)} bytes ({options.get('type', 'request')})")
+        log(f"write of {len(data)} bytes")
         GLib.idle_add(self.on_write, data)
 
     @dbus.service.method(GATT_CHARACTERISTIC)

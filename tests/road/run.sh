@@ -76,6 +76,9 @@ ln -sfn "$out" "$cache/last"
 ls -d "$runs"/*/ | sort | head -n -5 | xargs -r rm -rf
 
 echo "road test: booting $kernel_package under QEMU (TCG); logs in $out"
+# cryptomgr.notests: under TCG this kernel's ECDH P-256 self-test fails with every CPU model
+# tried (qemu64, max, Nehalem, Skylake), which leaves Bluetooth without its ECDH context and
+# a controller that cannot be powered; nothing here pairs, so no ECDH key is ever used.
 started=$(date +%s)
 qemu_status=0
 # The guest's progress lines ("road: ...") are shown as they come.
@@ -107,6 +110,8 @@ if [ -z "$result" ]; then
   echo "--- last console lines:" >&2
   tail -n 30 "$out/console.log" >&2
 fi
+# btmon 5.66 may stop early on a capture it cannot decode; what it printed is kept.
+(btmon -r "$out/btmon.btsnoop" > "$out/btmon.txt" 2>&1) 2>/dev/null || true
 {
   echo "road test FAILED after ${elapsed} s: ${result#FAIL: }"
   echo "logs in $out:"
