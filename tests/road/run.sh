@@ -24,7 +24,7 @@ die() { printf 'road test: %s\n' "$*" >&2; exit 1; }
 for tool in qemu-system-x86_64 apt-get dpkg-deb depmod modprobe; do
   command -v "$tool" >/dev/null || die "missing $tool (scripts/install-deps.sh installs it)"
 done
-[ -x /bin/busybox ] && /bin/busybox --list | grep -qx switch_root || die "missing busybox-static"
+dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q 'ok installed' || die "missing busybox-static"
 # The guest finds its files at the host's paths, passed on the kernel command line.
 case "$here$build$cache" in *[[:space:]]*) die "paths with spaces are not supported: $here $build $cache" ;; esac
 
@@ -44,6 +44,7 @@ if [ -n "$kernel_package" ] && [ ! -e "$cache/$kernel_package/unpacked" ]; then
   dpkg-deb --fsys-tarfile "$cache/$kernel_package"/*.deb | tar -x -C "$cache/$kernel_package" ./boot ./lib/modules
   rm -f "$cache/$kernel_package"/*.deb
   touch "$cache/$kernel_package/unpacked"
+  find "$cache" -maxdepth 1 -name 'linux-image-*' ! -name "$kernel_package" -exec rm -rf {} +
 fi
 if [ -z "$kernel_package" ]; then
   kernel_package=$(basename "$(ls -d "$cache"/linux-image-*/unpacked 2>/dev/null | xargs -r -n1 dirname | sort -V | tail -n1)")
