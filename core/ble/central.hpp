@@ -50,6 +50,8 @@ class NotificationStream {
 class Peripheral {
  public:
   virtual ~Peripheral() = default;
+  // The stack's name for it (a D-Bus object path for BlueZ), for log lines.
+  virtual std::string name() const = 0;
   virtual Task<void> connect() = 0;
   // Completes once the services and their characteristics are known.
   virtual Task<void> discover_services() = 0;
@@ -66,6 +68,8 @@ class Peripheral {
 class Adapter {
  public:
   virtual ~Adapter() = default;
+  // The stack's name for it (a D-Bus object path for BlueZ), for log lines.
+  virtual std::string name() const = 0;
   virtual Task<void> start_scan(ScanFilter filter) = 0;
   virtual Task<void> stop_scan() = 0;
   // Peripherals discovered by the scan that match its filter, in the stack's order.

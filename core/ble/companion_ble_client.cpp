@@ -32,6 +32,7 @@ asio::awaitable<Result<CompanionBleClient>> CompanionBleClient::connect(const Li
   if (!adapters) co_return std::unexpected(adapters.error());
   if (adapters->empty()) co_return fail("No Bluetooth adapter found");
   auto adapter = std::move(adapters->front());
+  log::get("ble")->debug("Adapter chosen: {} (first of {})", adapter->name(), adapters->size());
   adapters->clear();
 
   ScanFilter filter;
@@ -47,6 +48,7 @@ asio::awaitable<Result<CompanionBleClient>> CompanionBleClient::connect(const Li
   if (!peripherals) co_return std::unexpected(peripherals.error());
   if (peripherals->empty()) co_return fail("Tavolet not found in BLE range");
   auto phone = std::move(peripherals->front());
+  log::get("ble")->debug("Phone chosen: {} (first of {} found)", phone->name(), peripherals->size());
   peripherals->clear();
 
   if (auto connected = co_await phone->connect(); !connected) co_return std::unexpected(connected.error());
@@ -110,8 +112,10 @@ asio::awaitable<Result<std::vector<uint8_t>>> CompanionBleClient::write_and_noti
     if (!*notification) co_return fail("Notification stream ended");
     if ((*notification)->characteristic == response_char) {
       reply = std::move((*notification)->value);
+      log::get("ble")->debug("Reply received: {} bytes from {}", reply.size(), response_char.to_string());
       break;
     }
+    log::get("ble")->debug("Notification of {} ignored", (*notification)->characteristic.to_string());
   }
   stream->reset();
 

@@ -6,13 +6,32 @@
 //
 //   fake_bluez --scenario NAME [--log FILE] [--key EC_PRIVATE_KEY.pem]
 //              [--adapters 0[,N...]] [--advertise-delay-ms N] [--advertise-interval-ms N]
-//              [--reply-delay-ms N] [--connect-delay-ms N]
+//              [--reply-delay-ms N] [--connect-delay-ms N] [--gatt-delay-ms N]
+//              [--resolve-delay-ms N]
 //
 // Scenarios: sign (default), reject, reject-with-signature, capital-rejected,
 // non-json, number-signature, null-signature, array, empty-reply, silent,
 // other-char-first, two-notifications, no-request-char, no-response-char,
 // connect-fails, disconnect-fails, no-adapter, two-phones, not-in-range,
-// known-in-range.
+// known-in-range; and the signal orders of a connection (the phone signs):
+// connected-before-reply, connected-after-reply, gatt-before-resolved,
+// gatt-after-resolved, drops-after-connect.
+//
+// Signal orders, as bluetoothd 5.66 gives them (docs/bluez-central.md, section 3):
+// - Connect: the reply, and no Connected=true at all (most real runs). Scenarios
+//   connected-before-reply and connected-after-reply signal it before or after the reply;
+//   drops-after-connect answers and then signals Connected=false, never resolving.
+// - GATT: discovery ends --resolve-delay-ms after the Connect reply (a third of that
+//   for a phone whose objects exist already). The objects are exported before
+//   ServicesResolved turns true, but their
+//   InterfacesAdded goes out after it (--gatt-delay-ms later) on the 1st, 3rd, ...
+//   connection that exports them and before it on the 2nd, 4th, ... (fixed by
+//   gatt-after-resolved and gatt-before-resolved). They stay after a disconnect (BlueZ's
+//   GATT cache), so a later connection to the same phone sees no InterfacesAdded, only
+//   ServicesResolved; known-in-range's remembered phone has them from the start.
+// - A characteristic's InterfacesAdded carries Value ([]), MTU and the Acquired flags.
+// - When the scan stops, every device it heard gets RSSI invalidated.
+// - Disconnect: ServicesResolved=false, the reply, then Connected=false.
 #include <poll.h>
 
 #include <algorithm>
@@ -61,6 +80,8 @@ struct Options {
   int advertise_interval_ms = 100;
   int reply_delay_ms = 5;
   int connect_delay_ms = 0;
+  int gatt_delay_ms = 20;
+  int resolve_delay_ms = 30;
 };
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
@@ -69,6 +90,7 @@ struct Characteristic {
   std::string path;
   std::string uuid;
   std::vector<std::string> flags;
+  std::vector<uint8_t> value;  // the last one read or notified; empty at first, as in BlueZ 5.66
   std::set<std::string> notify_sessions;
   std::unique_ptr<sdbus::IObject> object;
   bool can_notify() const {
@@ -95,6 +117,7 @@ struct Device {
   bool connected = false;
   bool services_resolved = false;
   bool in_range = true;
+  bool heard = false;  // advertised during the running scan
   int advertise_after_ms = 0;
   int16_t rssi = -61;
   std::unique_ptr<sdbus::IObject> object;
@@ -179,9 +202,10 @@ class Daemon {
     return message ? message->getSender() : std::string("-");
   }
 
-  void emit_changed(sdbus::IObject& object, const std::string& path, const std::string& interface, Properties changed) {
+  void emit_changed(sdbus::IObject& object, const std::string& path, const std::string& interface, Properties changed,
+                    std::vector<std::string> invalidated = {}) {
     auto signal = object.createSignal(properties_interface, "PropertiesChanged");
-    signal << interface << changed << std::vector<std::string>{};
+    signal << interface << changed << invalidated;
     object.emitSignal(signal);
     (void)path;
   }
@@ -299,7 +323,19 @@ class Daemon {
     log_.call(sender, a.path, adapter_interface + ".StopDiscovery", "ok");
     if (a.discovery.empty()) {
       Adapter* ap = &a;
-      after(0, [ap] { ap->object->emitPropertiesChangedSignal(adapter_interface, {"Discovering"}); });
+      after(0, [this, ap] { discovery_ended(*ap); });
+    }
+  }
+
+  // The scan really stops once no session is left: Discovering turns false and the
+  // devices it heard lose their RSSI (invalidated, with no value).
+  void discovery_ended(Adapter& a) {
+    a.object->emitPropertiesChangedSignal(adapter_interface, {"Discovering"});
+    for (auto& d : devices_) {
+      if (d->adapter != a.path || !d->object || !d->heard) continue;
+      d->heard = false;
+      emit_changed(*d->object, d->path, device_interface, {}, {"RSSI"});
+      log_.event("-", d->path, "rssi-invalidated");
     }
   }
 
@@ -307,6 +343,7 @@ class Daemon {
   // one gets a fresh RSSI. A connected phone does not advertise.
   void advertise(Adapter& a, Device& d) {
     if (a.discovery.empty() || d.connected) return;
+    d.heard = true;
     if (!d.object) {
       export_device(d);
       d.object->emitInterfacesAddedSignal();
@@ -346,6 +383,11 @@ class Daemon {
       phone.paired = true;
       phone.in_range = s == "known-in-range";
       export_device(phone);
+      // Its GATT objects stayed from that day's connection (BlueZ's cache).
+      if (phone.in_range) {
+        export_gatt(phone);
+        announce_gatt(phone, "before any client");
+      }
     }
   }
 
@@ -407,22 +449,60 @@ class Daemon {
       auto it = std::find(dp->pending_connects.begin(), dp->pending_connects.end(), pending);
       if (it == dp->pending_connects.end()) return;  // cancelled by Disconnect
       dp->pending_connects.erase(it);
-      if (!dp->connected) {
-        dp->connected = true;
-        dp->object->emitPropertiesChangedSignal(device_interface, {"Connected"});
-        log_.event("-", dp->path, "connected");
-      }
+      const auto& s = options_.scenario;
+      bool newly = !dp->connected;
+      dp->connected = true;  // Get and GetManagedObjects say so, signalled or not
+      if (newly && s == "connected-before-reply") emit_connected(*dp);
       reply(*pending);
-      after(0, [this, dp] { resolve_services(*dp); });
+      if (!newly) return;
+      log_.event("-", dp->path, "connected");
+      if (s == "connected-after-reply") after(0, [this, dp] { emit_connected(*dp); });
+      if (s == "drops-after-connect") {
+        after(0, [this, dp] {
+          dp->connected = false;
+          dp->object->emitPropertiesChangedSignal(device_interface, {"Connected"});
+          log_.event("-", dp->path, "link-lost");
+        });
+        return;
+      }
+      // GATT discovery runs after the reply: longer for a phone new to the daemon.
+      after(dp->services.empty() ? options_.resolve_delay_ms : options_.resolve_delay_ms / 3,
+            [this, dp] { resolve_services(*dp); });
     });
   }
 
+  void emit_connected(Device& d) {
+    if (!d.connected) return;
+    d.object->emitPropertiesChangedSignal(device_interface, {"Connected"});
+    log_.event("-", d.path, "connected-signalled");
+  }
+
+  // GATT discovery done: ServicesResolved, and for objects new to the bus their
+  // InterfacesAdded, in the order of this connection (see the top of the file).
   void resolve_services(Device& d) {
     if (!d.connected || d.services_resolved) return;
-    if (d.services.empty()) export_gatt(d);
-    d.services_resolved = true;
-    d.uuids = {generic_access_uuid, tavolet_service_uuid};
-    d.object->emitPropertiesChangedSignal(device_interface, {"UUIDs", "ServicesResolved"});
+    Device* dp = &d;
+    auto resolved = [this, dp] {
+      if (!dp->connected || dp->services_resolved) return;
+      dp->services_resolved = true;
+      dp->uuids = {generic_access_uuid, tavolet_service_uuid};
+      dp->object->emitPropertiesChangedSignal(device_interface, {"UUIDs", "ServicesResolved"});
+      log_.event("-", dp->path, "services-resolved");
+    };
+    if (!d.services.empty()) {  // known from an earlier connection: nothing new to announce
+      resolved();
+      return;
+    }
+    export_gatt(d);
+    const auto& s = options_.scenario;
+    bool announce_later = s == "gatt-after-resolved" || (s != "gatt-before-resolved" && ++gatt_exports_ % 2 == 1);
+    if (announce_later) {
+      resolved();
+      after(options_.gatt_delay_ms, [this, dp] { announce_gatt(*dp, "after ServicesResolved"); });
+    } else {
+      announce_gatt(d, "before ServicesResolved");
+      resolved();
+    }
   }
 
   void disconnect(Device& d, sdbus::MethodCall call) {
@@ -491,9 +571,18 @@ class Daemon {
       o->registerProperty("Primary").onInterface(gatt_service_interface).withGetter([] { return true; });
       o->registerProperty("Includes").onInterface(gatt_service_interface).withGetter([] { return std::vector<sdbus::ObjectPath>{}; });
       o->finishRegistration();
-      o->emitInterfacesAddedSignal();
       for (auto& c : s->chars) export_char(d, *sp, *c);
     }
+  }
+
+  // InterfacesAdded of the GATT objects: each service, then its characteristics.
+  void announce_gatt(Device& d, const std::string& when) {
+    if (d.services.empty()) return;
+    for (auto& s : d.services) {
+      s->object->emitInterfacesAddedSignal();
+      for (auto& c : s->chars) c->object->emitInterfacesAddedSignal();
+    }
+    log_.event("-", d.path, "gatt-announced", when);
   }
 
   void export_char(Device& d, GattService& s, Characteristic& c) {
@@ -504,6 +593,7 @@ class Daemon {
     GattService* sp = &s;
     o->registerProperty("Service").onInterface(characteristic_interface).withGetter([sp] { return sdbus::ObjectPath(sp->path); });
     o->registerProperty("Flags").onInterface(characteristic_interface).withGetter([cp] { return cp->flags; });
+    o->registerProperty("Value").onInterface(characteristic_interface).withGetter([cp] { return cp->value; });
     o->registerProperty("MTU").onInterface(characteristic_interface).withGetter([] { return uint16_t{517}; });
     if (c.can_notify()) {
       o->registerProperty("Notifying").onInterface(characteristic_interface).withGetter([cp] { return !cp->notify_sessions.empty(); });
@@ -521,7 +611,6 @@ class Daemon {
     o->registerMethod("StartNotify").onInterface(characteristic_interface).implementedAs([this, dp, cp] { start_notify(*dp, *cp); });
     o->registerMethod("StopNotify").onInterface(characteristic_interface).implementedAs([this, cp] { stop_notify(*cp); });
     o->finishRegistration();
-    o->emitInterfacesAddedSignal();
   }
 
   void write_value(Device& d, Characteristic& c, const std::vector<uint8_t>& value, const Properties& options) {
@@ -595,6 +684,7 @@ class Daemon {
       log_.event("-", c ? c->path : d.path, "notification-dropped", hex(value));
       return;
     }
+    c->value = value;
     emit_changed(*c->object, c->path, characteristic_interface, {{"Value", sdbus::Variant(value)}});
     log_.event("-", c->path, "notification", hex(value));
   }
@@ -641,7 +731,7 @@ class Daemon {
       a->filters.erase(sender);
       if (a->discovery.erase(sender)) {
         log_.event(sender, a->path, "discovery-session-ended", "owner left the bus");
-        if (a->discovery.empty()) a->object->emitPropertiesChangedSignal(adapter_interface, {"Discovering"});
+        if (a->discovery.empty()) discovery_ended(*a);
       }
     }
     for (auto& d : devices_)
@@ -662,6 +752,7 @@ class Daemon {
   std::vector<std::unique_ptr<Adapter>> adapters_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
+  uint64_t gatt_exports_ = 0;  // connections that exported GATT objects so far
   sdbus::Slot owner_watch_;
 };
 
@@ -676,6 +767,8 @@ Options parse(int argc, char** argv) {
     else if (flag == "--advertise-interval-ms") o.advertise_interval_ms = std::stoi(value);
     else if (flag == "--reply-delay-ms") o.reply_delay_ms = std::stoi(value);
     else if (flag == "--connect-delay-ms") o.connect_delay_ms = std::stoi(value);
+    else if (flag == "--gatt-delay-ms") o.gatt_delay_ms = std::stoi(value);
+    else if (flag == "--resolve-delay-ms") o.resolve_delay_ms = std::stoi(value);
     else if (flag == "--adapters") {
       o.adapters.clear();
       std::size_t start = 0;

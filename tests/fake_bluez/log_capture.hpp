@@ -50,11 +50,12 @@ class LogCapture {
       return l.component == component && l.level == level && l.message == message;
     }));
   }
-  // Messages of one component, in order.
-  std::vector<std::string> messages(std::string_view component) const {
+  // Messages of one component at `at_least` or above, in order.
+  std::vector<std::string> messages(std::string_view component,
+                                    spdlog::level::level_enum at_least = spdlog::level::trace) const {
     std::vector<std::string> out;
     for (auto& l : lines())
-      if (l.component == component) out.push_back(l.message);
+      if (l.component == component && l.level >= at_least) out.push_back(l.message);
     return out;
   }
 

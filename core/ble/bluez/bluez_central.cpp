@@ -45,6 +45,7 @@ class BluezPeripheral final : public Peripheral {
   BluezPeripheral(std::shared_ptr<LinkOwner> owner, std::string path)
       : owner_(std::move(owner)), path_(std::move(path)) {}
 
+  std::string name() const override { return path_; }
   Task<void> connect() override { co_return co_await run_on(strand(), link().connect(path_)); }
   Task<void> discover_services() override {
     co_return co_await run_on(strand(), link().discover_services(path_));
@@ -80,6 +81,7 @@ class BluezAdapter final : public Adapter {
   BluezAdapter(std::shared_ptr<LinkOwner> owner, std::string path)
       : owner_(std::move(owner)), path_(std::move(path)) {}
 
+  std::string name() const override { return path_; }
   Task<void> start_scan(ScanFilter filter) override {
     co_return co_await run_on(owner_->strand(), owner_->link().start_scan(path_, std::move(filter.services)));
   }

@@ -163,6 +163,19 @@ PendingCall<void> Device1::disconnect() {
   return bus_.call<void>({bluez_service, path_, device_interface, "Disconnect"}, call_timeout, no_values);
 }
 
+PendingCall<bool> Device1::services_resolved() {
+  return bus_.call<bool>({bluez_service, path_, properties_interface, "Get"}, call_timeout,
+                         [](sdbus::MethodReply& reply) {
+                           sdbus::Variant value;
+                           reply >> value;
+                           if (!value.containsValueOfType<bool>())
+                             throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                                                "ServicesResolved is not a boolean");
+                           return value.get<bool>();
+                         },
+                         device_interface, std::string("ServicesResolved"));
+}
+
 void Device1::disconnect_no_reply() { bus_.send_no_reply({bluez_service, path_, device_interface, "Disconnect"}); }
 
 PendingCall<void> GattCharacteristic1::start_notify() {

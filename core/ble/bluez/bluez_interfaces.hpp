@@ -126,6 +126,8 @@ class Device1 {
   Device1(Bus& bus, std::string path) : bus_(bus), path_(std::move(path)) {}
   PendingCall<void> connect(std::chrono::microseconds timeout);
   PendingCall<void> disconnect();
+  // Properties.Get of ServicesResolved: whether GATT discovery is done now.
+  PendingCall<bool> services_resolved();
   // Queued without waiting for the reply; flushed when the bus closes.
   void disconnect_no_reply();
 

@@ -2,9 +2,27 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/util/log.hpp"
 
 namespace tavolet::ble::bluez {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Step lines for SPDLOG_LEVEL=ble=debug: where a request that goes wrong stops.
+std::shared_ptr<spdlog::logger> ble_log() { return log::get("ble"); }
+
+// How long GATT discovery may take once Connect has been answered (the real stack
+// needs well under a second for a known phone, a few for a new one).
+constexpr std::chrono::seconds resolve_timeout{30};
 
 // BlueZ replies to Connect once the link is up; the kernel gives up on an LE
 // connection attempt well before this.
@@ -53,7 +71,7 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Link::open(Strand strand) {
 asio::awaitable<Result<ManagedObjects>> Link::managed_objects() {
   auto objects = co_await ObjectManager(*bus_).get_managed_objects().reply();
   if (!objects) co_return objects;
-  for (const auto& [path, object] : *objects) learn(path, object);
+  for (const auto& [path, object] : *objects) learn(path, object, false);
   co_return objects;
 }
 
@@ -71,7 +89,7 @@ asio::awaitable<Result<void>> Link::start_scan(std::string adapter, std::vector<
   Adapter1 scanner(*bus_, adapter);
   DiscoveryFilter filter{services, Transport::le};
   // Devices count as seen from the moment the scan is asked for.
-  scans_[adapter] = Scan{std::move(services), true, {}};
+  scans_[adapter] = Scan{std::move(services), true, {}, {}};
   // Both calls go out at once: BlueZ handles a connection's calls in order, so the
   // filter is in place when discovery starts. When the filter is refused the scan
   // fails, and the discovery ends with this session.
@@ -81,6 +99,11 @@ asio::awaitable<Result<void>> Link::start_scan(std::string adapter, std::vector<
   auto start_reply = co_await started.reply();
   if (!filter_reply || !start_reply) scans_[adapter].running = false;
   if (!filter_reply) co_return filter_reply;
+  if (start_reply) {
+    std::string wanted;
+    for (const auto& uuid : scans_[adapter].services) wanted += (wanted.empty() ? "" : ", ") + uuid.to_string();
+    ble_log()->debug("Scan started on {} for {}", adapter, wanted);
+  }
   co_return start_reply;
 }
 
@@ -88,7 +111,13 @@ asio::awaitable<Result<void>> Link::stop_scan(std::string adapter) {
   if (auto scan = scans_.find(adapter); scan != scans_.end()) scan->second.running = false;
   auto r = co_await Adapter1(*bus_, adapter).stop_discovery().reply();
   // BlueZ may already have ended this session (for instance when the adapter was reset).
-  if (!r && r.error().message == no_discovery_started) co_return Result<void>{};
+  if (!r && r.error().message == no_discovery_started) r = Result<void>{};
+  if (r) {
+    auto scan = scans_.find(adapter);
+    ble_log()->debug("Scan stopped on {}: {} device(s) heard, {} offering the service", adapter,
+                     scan == scans_.end() ? 0 : scan->second.seen.size(),
+                     scan == scans_.end() ? 0 : scan->second.candidates.size());
+  }
   co_return r;
 }
 
@@ -96,75 +125,149 @@ asio::awaitable<Result<std::vector<std::string>>> Link::scan_results(std::string
   std::vector<std::string> found;
   auto scan = scans_.find(adapter);
   if (scan == scans_.end()) co_return found;
-  for (const auto& path : scan->second.seen) {
-    auto device = devices_.find(path);
-    if (device == devices_.end()) continue;
-    bool matches = scan->second.services.empty();
-    for (const auto& uuid : scan->second.services)
-      matches = matches || std::find(device->second.uuids.begin(), device->second.uuids.end(), uuid) !=
-                               device->second.uuids.end();
-    if (matches) found.push_back(path);
-  }
+  for (const auto& path : scan->second.candidates)
+    if (devices_.contains(path)) found.push_back(path);
   co_return found;
 }
 
+// The signal match has been in place since the session opened, so whatever BlueZ
+// says of the device from the Connect call on is seen. A successful reply means
+// connected, whether or not Connected=true was (or ever will be) signalled; a
+// Connected=false after it ends the link.
 asio::awaitable<Result<void>> Link::connect(std::string device) {
   if (lost_) co_return fail(*lost_);
   if (!connected_.contains(device)) {
     auto lease = co_await acquire_device(device);
     connected_.try_emplace(device, std::move(lease));
   }
+  devices_[device].connected_signalled = false;
   auto r = co_await Device1(*bus_, device).connect(connect_timeout).reply();
-  if (!r) connected_.erase(device);  // a failed Connect leaves no link behind
+  if (!r) {
+    connected_.erase(device);  // a failed Connect leaves no link behind
+    co_return r;
+  }
+  auto& known = devices_[device];
+  known.link_up = true;
+  known.characteristics.clear();
+  ble_log()->debug("Connect answered: {} is connected (Connected=true {})", device,
+                   known.connected_signalled ? "signalled" : "not signalled");
   co_return r;
 }
 
-// The session has followed every signal since before its first GetManagedObjects,
-// and BlueZ sends a device's PropertiesChanged before the reply that follows it, so
-// the tracked state is current when Connect's reply has been handled.
+// ServicesResolved may already be true when the reply is handled, may turn true
+// later, and its signal may come before or after the InterfacesAdded of the GATT
+// objects (or there are none, for a device whose objects BlueZ kept). So: ask for the
+// property once, wait for the change if it is false, then ask for the objects.
 asio::awaitable<Result<void>> Link::discover_services(std::string device) {
   if (lost_) co_return fail(*lost_);
+  if (!devices_.contains(device)) co_return fail("Device " + device + " does not exist");
+  if (!devices_[device].link_up) co_return fail("Device disconnected");
+  if (auto resolved = co_await await_services_resolved(device); !resolved) co_return resolved;
+
+  auto objects = co_await managed_objects();
+  if (!objects) co_return std::unexpected(objects.error());
   auto known = devices_.find(device);
-  if (known == devices_.end()) co_return fail("Device " + device + " does not exist");
-  if (known->second.services_resolved) co_return Result<void>{};
-  if (!known->second.connected) co_return fail("Device disconnected");
+  if (known == devices_.end()) co_return fail("Device removed");
+  if (!known->second.link_up) co_return fail("Device disconnected");
+  auto& found = known->second.characteristics;
+  found.clear();
+  std::string listed;
+  for (const auto& [path, object] : *objects) {
+    if (!is_below(path, device) || !object.characteristic || !object.characteristic->uuid) continue;
+    found.push_back(Characteristic{*object.characteristic->uuid, path});
+    listed += fmt::format("{}{} {}", listed.empty() ? "" : ", ", path.substr(device.size() + 1),
+                          object.characteristic->uuid->to_string());
+  }
+  ble_log()->debug("Characteristics found under {}: {}", device, listed.empty() ? "none" : listed);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Link::await_services_resolved(const std::string& device) {
   auto self = shared_from_this();  // for the clean-up below, whenever the wait ends
+  // Registered before the Get: a change signalled after BlueZ answered it is not missed.
   auto resolver = std::make_shared<Channel<Outcome>>(strand(), 1);
   resolvers_.emplace(device, resolver);
+  auto forget = [&] { std::erase_if(resolvers_, [&](const auto& entry) { return entry.second == resolver; }); };
   try {
-    co_return *co_await receive(*resolver);
+    auto resolved = co_await Device1(*bus_, device).services_resolved().reply();
+    if (!resolved) {
+      forget();
+      co_return std::unexpected(resolved.error());
+    }
+    if (*resolved) {
+      forget();
+      if (lost_) co_return fail(*lost_);
+      if (!devices_.contains(device)) co_return fail("Device removed");
+      if (!devices_[device].link_up) co_return fail("Device disconnected");
+      ble_log()->debug("Services resolved on {} (already when asked)", device);
+      co_return Result<void>{};
+    }
+    ble_log()->debug("Waiting for the services of {} to be resolved", device);
+    asio::steady_timer limit(co_await asio::this_coro::executor, resolve_timeout);
+    std::variant<std::optional<Outcome>, std::monostate> outcome;
+    try {
+      outcome = co_await (receive(*resolver) || limit.async_wait(asio::use_awaitable));
+    } catch (const asio::multiple_exceptions& e) {
+      std::rethrow_exception(e.first_exception());  // both cancelled: the request was abandoned
+    }
+    forget();
+    if (outcome.index() == 1)
+      co_return fail(fmt::format("Services of the device not resolved within {}s", resolve_timeout.count()));
+    auto& result = std::get<0>(outcome);
+    if (!result) co_return fail("Device disconnected");
+    if (*result) ble_log()->debug("Services resolved on {}", device);
+    co_return std::move(*result);
   } catch (...) {
-    std::erase_if(resolvers_, [&](const auto& entry) { return entry.second == resolver; });
+    forget();
     throw;
   }
 }
 
-// GATT objects are exported before ServicesResolved turns true, so they are known by now.
 asio::awaitable<Result<std::vector<Characteristic>>> Link::characteristics(std::string device) {
   if (lost_) co_return fail(*lost_);
-  std::vector<Characteristic> found;
-  for (auto it = characteristics_.upper_bound(device + "/"); it != characteristics_.end(); ++it) {
-    if (!is_below(it->first, device)) break;
-    found.push_back(Characteristic{it->second, it->first});
-  }
-  co_return found;
+  auto known = devices_.find(device);
+  if (known == devices_.end()) co_return std::vector<Characteristic>{};
+  co_return known->second.characteristics;
 }
 
+// Notifications are followed from before StartNotify (the session's signal match),
+// and those that come before the stream is opened wait for it: a fast phone may
+// notify before the StartNotify reply is handled.
 asio::awaitable<Result<void>> Link::start_notify(std::string characteristic) {
-  co_return co_await GattCharacteristic1(*bus_, characteristic).start_notify().reply();
+  auto device = device_of(characteristic);
+  bool streaming = device && std::any_of(streams_.begin(), streams_.end(), [&](const auto& entry) {
+                     return !entry.second.ended && entry.second.device == *device;
+                   });
+  if (device && !streaming) early_.try_emplace(*device);
+  auto r = co_await GattCharacteristic1(*bus_, characteristic).start_notify().reply();
+  if (r)
+    ble_log()->debug("Notifications on for {}", characteristic);
+  else if (device && !streaming)
+    early_.erase(*device);
+  co_return r;
 }
 
 asio::awaitable<Result<void>> Link::stop_notify(std::string characteristic) {
-  co_return co_await GattCharacteristic1(*bus_, characteristic).stop_notify().reply();
+  auto r = co_await GattCharacteristic1(*bus_, characteristic).stop_notify().reply();
+  if (r) ble_log()->debug("Notifications off for {}", characteristic);
+  co_return r;
 }
 
 asio::awaitable<Result<void>> Link::write_command(std::string characteristic, std::vector<uint8_t> value) {
-  co_return co_await GattCharacteristic1(*bus_, characteristic).write_value(value, WriteType::command).reply();
+  auto size = value.size();
+  auto r = co_await GattCharacteristic1(*bus_, characteristic).write_value(value, WriteType::command).reply();
+  if (r) ble_log()->debug("Request written to {} ({} bytes, without response)", characteristic, size);
+  co_return r;
 }
 
+// BlueZ signals ServicesResolved=false, answers, then signals Connected=false: the
+// reply is the end of it, and the Connected=false that follows is not a lost link.
 asio::awaitable<Result<void>> Link::disconnect(std::string device) {
   auto r = co_await Device1(*bus_, device).disconnect().reply();
-  if (r) connected_.erase(device);  // otherwise close() tries once more
+  if (!r) co_return r;  // close() tries once more
+  connected_.erase(device);
+  if (auto known = devices_.find(device); known != devices_.end()) known->second.link_up = false;
+  ble_log()->debug("Disconnect answered: {} is disconnected", device);
   co_return r;
 }
 
@@ -173,7 +276,12 @@ asio::awaitable<Result<uint64_t>> Link::open_stream(std::string device) {
   auto& stream = streams_[id];
   stream.device = std::move(device);
   stream.notifications = std::make_shared<Channel<Notification>>(strand(), unbounded);
-  if (lost_) stream.end();
+  if (auto early = early_.find(stream.device); early != early_.end()) {
+    for (auto& notification : early->second) stream.notifications->try_send(boost::system::error_code{}, notification);
+    early_.erase(early);
+  }
+  auto known = devices_.find(stream.device);
+  if (lost_ || known == devices_.end() || !known->second.link_up) stream.end();
   co_return id;
 }
 
@@ -203,6 +311,7 @@ void Link::close() {
   auto resolvers = std::move(resolvers_);
   resolvers_.clear();
   for (auto& [device, resolver] : resolvers) resolver->cancel();
+  early_.clear();
   bus_->close();
   connected_.clear();  // the devices are free for other requests once the Disconnect is on its way
 }
@@ -215,27 +324,28 @@ void Link::on_lost(const std::string& reason) {
   for (auto& [device, resolver] : resolvers) resolver->try_send(boost::system::error_code{}, fail(reason));
 }
 
-void Link::learn(const std::string& path, const BluezObject& object) {
-  if (object.device) {
-    devices_[path] = Device{};
-    update_device(path, *object.device);
-  }
+void Link::learn(const std::string& path, const BluezObject& object, bool signalled) {
+  if (object.device) update_device(path, *object.device, signalled);
   if (object.characteristic && object.characteristic->uuid) characteristics_[path] = *object.characteristic->uuid;
 }
 
-void Link::update_device(const std::string& path, const DeviceProperties& properties) {
+void Link::update_device(const std::string& path, const DeviceProperties& properties, bool signalled) {
   auto& device = devices_[path];
   if (properties.uuids) device.uuids = *properties.uuids;
-  if (properties.connected) {
-    device.connected = *properties.connected;
-    if (!*properties.connected) {
+  if (properties.services_resolved) {
+    device.services_resolved = *properties.services_resolved;
+    if (signalled && *properties.services_resolved) wake_resolvers(path, Outcome{});
+  }
+  // Only a signal tells of a change; a listing may be older than this session's Connect reply.
+  if (signalled && properties.connected) {
+    if (*properties.connected) {
+      device.connected_signalled = true;
+    } else if (device.link_up) {
+      device.link_up = false;
+      ble_log()->debug("Link to {} lost (Connected=false)", path);
       end_streams(path);
       wake_resolvers(path, fail("Device disconnected"));
     }
-  }
-  if (properties.services_resolved) {
-    device.services_resolved = *properties.services_resolved;
-    if (*properties.services_resolved) wake_resolvers(path, Outcome{});
   }
 }
 
@@ -264,20 +374,49 @@ void Link::end_streams(std::optional<std::string_view> device) {
     if (!device || stream.device == *device) stream.end();
 }
 
-void Link::mark_seen(const std::string& path) {
+// A device is heard when it is added, or when an advertisement refreshes its RSSI or
+// UUIDs (a device BlueZ already knew gets no InterfacesAdded). It is a candidate from
+// the moment it has been heard and offers a wanted service, in that order.
+void Link::mark_seen(const std::string& path, std::string_view how) {
   auto scan = scans_.find(parent_of(path));
   if (scan == scans_.end() || !scan->second.running) return;
   auto& seen = scan->second.seen;
   if (std::find(seen.begin(), seen.end(), path) == seen.end()) seen.push_back(path);
+  consider(scan->second, path, how);
+}
+
+void Link::consider(Scan& scan, const std::string& path, std::string_view how) {
+  if (!scan.running || std::find(scan.seen.begin(), scan.seen.end(), path) == scan.seen.end() ||
+      std::find(scan.candidates.begin(), scan.candidates.end(), path) != scan.candidates.end())
+    return;
+  const auto& uuids = devices_[path].uuids;
+  bool matches = scan.services.empty();
+  for (const auto& uuid : scan.services)
+    matches = matches || std::find(uuids.begin(), uuids.end(), uuid) != uuids.end();
+  if (!matches) return;
+  scan.candidates.push_back(path);
+  ble_log()->debug("Candidate seen: {} ({})", path, how);
+}
+
+std::optional<std::string> Link::device_of(const std::string& path) const {
+  for (auto parent = parent_of(path); parent != "/"; parent = parent_of(parent))
+    if (devices_.contains(parent)) return parent;
+  return std::nullopt;
 }
 
 void Link::notify(const std::string& characteristic, const std::vector<uint8_t>& value) {
   auto uuid = characteristics_.find(characteristic);
   if (uuid == characteristics_.end()) return;
+  bool delivered = false;
   for (auto& [id, stream] : streams_) {
     if (stream.ended || !is_below(characteristic, stream.device)) continue;
     stream.notifications->try_send(boost::system::error_code{}, Notification{uuid->second, value});
+    delivered = true;
   }
+  if (delivered) return;
+  if (auto device = device_of(characteristic))
+    if (auto early = early_.find(*device); early != early_.end())
+      early->second.push_back(Notification{uuid->second, value});
 }
 
 void Link::on_signal(sdbus::Message& message) {
@@ -285,8 +424,8 @@ void Link::on_signal(sdbus::Message& message) {
 }
 
 void Link::on(const InterfacesAdded& signal) {
-  learn(signal.path, signal.object);
-  if (signal.object.device) mark_seen(signal.path);
+  learn(signal.path, signal.object, true);
+  if (signal.object.device) mark_seen(signal.path, "new device");
 }
 
 void Link::on(const InterfacesRemoved& signal) {
@@ -294,10 +433,13 @@ void Link::on(const InterfacesRemoved& signal) {
   if (signal.characteristic) characteristics_.erase(signal.path);
 }
 
+// An RSSI invalidated when the scan stops comes with no value at all, and changes nothing.
 void Link::on(const DevicePropertiesChanged& signal) {
-  if (!devices_.contains(signal.path)) return;
-  update_device(signal.path, signal.changed);
-  if (signal.changed.rssi) mark_seen(signal.path);
+  update_device(signal.path, signal.changed, true);
+  if (signal.changed.rssi)
+    mark_seen(signal.path, "advertising");
+  else if (signal.changed.uuids)
+    mark_seen(signal.path, "services advertised");
 }
 
 void Link::on(const CharacteristicPropertiesChanged& signal) {

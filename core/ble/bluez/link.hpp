@@ -49,13 +49,19 @@ class Link : public std::enable_shared_from_this<Link> {
  private:
   struct Device {
     std::vector<Uuid> uuids;
-    bool connected = false;
-    bool services_resolved = false;
+    bool services_resolved = false;  // as last listed or signalled; informative only
+    // This session's Connect was answered with success and no Connected=false came
+    // since. BlueZ often never signals Connected=true for an LE Connect: the reply
+    // alone says that the link is up.
+    bool link_up = false;
+    bool connected_signalled = false;  // Connected=true seen since the Connect call
+    std::vector<Characteristic> characteristics;  // listed once its services were resolved
   };
   struct Scan {
     std::vector<Uuid> services;
     bool running = false;
-    std::vector<std::string> seen;  // devices in the order first seen while running
+    std::vector<std::string> seen;        // devices heard while running (added, or a fresh RSSI or UUIDs)
+    std::vector<std::string> candidates;  // of those, the ones offering a service, in the order they qualified
   };
   using Outcome = Result<void>;
   struct Stream {
@@ -73,12 +79,17 @@ class Link : public std::enable_shared_from_this<Link> {
   void on(const DevicePropertiesChanged& signal);
   void on(const CharacteristicPropertiesChanged& signal);
   void on_lost(const std::string& reason);
-  void learn(const std::string& path, const BluezObject& object);
-  void update_device(const std::string& path, const DeviceProperties& properties);
+  // What a listing or a signal says of an object; `signalled`: it came as a signal.
+  void learn(const std::string& path, const BluezObject& object, bool signalled);
+  void update_device(const std::string& path, const DeviceProperties& properties, bool signalled);
   void device_gone(const std::string& path, const std::string& reason);
   // Ends the streams of `device`, or every stream.
   void end_streams(std::optional<std::string_view> device);
-  void mark_seen(const std::string& path);
+  void mark_seen(const std::string& path, std::string_view how);
+  void consider(Scan& scan, const std::string& path, std::string_view how);
+  // The device a characteristic (or any object below a device) belongs to, if known.
+  std::optional<std::string> device_of(const std::string& path) const;
+  asio::awaitable<Result<void>> await_services_resolved(const std::string& device);
   void notify(const std::string& characteristic, const std::vector<uint8_t>& value);
   void wake_resolvers(const std::string& device, const Outcome& outcome);
   asio::awaitable<Result<ManagedObjects>> managed_objects();
@@ -89,6 +100,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::map<std::string, Uuid> characteristics_;  // characteristic path -> UUID
   std::map<std::string, Scan> scans_;            // by adapter path
   std::map<uint64_t, Stream> streams_;
+  // Notifications of a device that came after a StartNotify but before its stream was
+  // opened; the stream starts with them.
+  std::map<std::string, std::vector<Notification>> early_;  // by device path
   uint64_t next_stream_ = 0;
   std::multimap<std::string, std::shared_ptr<Channel<Outcome>>> resolvers_;  // by device path
   std::map<std::string, DeviceLease> connected_;  // devices this session connected

@@ -3,6 +3,7 @@
 // abandoned request leaves behind in the daemon.
 #include "core/ble/companion_ble_client.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -132,9 +133,96 @@ TEST(CompanionBleClient, SignsThroughTheWholeSequenceInOrder) {
       EXPECT_EQ(r.sender, client) << r.member;
     }
 
-  EXPECT_EQ(logs.messages("ble"),
+  EXPECT_EQ(logs.messages("ble", spdlog::level::info),
             (std::vector<std::string>{"Connected to Tavolet Android device", "Disconnected from Tavolet Android device"}));
   EXPECT_EQ(logs.count("ble", spdlog::level::info, "Connected to Tavolet Android device"), 1);
+
+  // With ble=debug every step says it happened, in order, naming the objects.
+  const std::vector<std::string> steps{
+      "Adapter chosen: /org/bluez/hci0 (first of 1)",
+      "Scan started on /org/bluez/hci0 for 3f8c2d50-0001-4b6e-a000-7d04c5e8b913",
+      "Candidate seen: " + phone_path + " (new device)",
+      "Scan stopped on /org/bluez/hci0: 2 device(s) heard, 1 offering the service",
+      "Phone chosen: " + phone_path + " (first of 1 found)",
+      "Connect answered: " + phone_path + " is connected (Connected=true not signalled)",
+      "Services resolved on " + phone_path,
+      "Characteristics found under " + phone_path + ": service0001/char0002 00002a00-0000-1000-8000-00805f9b34fb, "
+          "service000a/char000b 3f8c2d50-0050-4b6e-a000-7d04c5e8b913, service000a/char000d "
+          "3f8c2d50-0060-4b6e-a000-7d04c5e8b913, service000a/char000f 3f8c2d50-0070-4b6e-a000-7d04c5e8b913",
+      "Connected to Tavolet Android device",
+      "Notifications on for " + response_path,
+      "Request written to " + request_path + " (89 bytes, without response)",
+      "Reply received: ",
+      "Notifications off for " + response_path,
+      "Disconnect answered: " + phone_path + " is disconnected",
+      "Disconnected from Tavolet Android device",
+  };
+  auto trail = logs.messages("ble", spdlog::level::debug);
+  std::size_t at = 0;
+  for (const auto& step : steps) {
+    auto found = std::find_if(trail.begin() + static_cast<std::ptrdiff_t>(at), trail.end(),
+                              [&](const std::string& line) { return line.starts_with(step); });
+    ASSERT_NE(found, trail.end()) << "missing or out of order: " << step;
+    at = static_cast<std::size_t>(found - trail.begin()) + 1;
+  }
+}
+
+// The orders in which BlueZ may tell of a connection, each through two signatures in a
+// row on one daemon: the phone new to it (GATT objects announced), then known to it
+// (its GATT objects kept, no InterfacesAdded). The default is the usual real order:
+// no Connected signal at all, ServicesResolved before the GATT InterfacesAdded.
+struct ConnectionOrder {
+  const char* scenario;
+  bool connected_signalled;
+  const char* first_gatt;  // where the first connection's InterfacesAdded went
+};
+
+TEST(CompanionBleClient, SignsWhateverTheOrderOfBluezSignals) {
+  const ConnectionOrder orders[] = {
+      {"sign", false, "after ServicesResolved"},
+      {"connected-before-reply", true, "after ServicesResolved"},
+      {"connected-after-reply", true, "after ServicesResolved"},
+      {"gatt-before-resolved", false, "before ServicesResolved"},
+      {"gatt-after-resolved", false, "after ServicesResolved"},
+      // Remembered with its GATT objects: no InterfacesAdded on either connection.
+      {"known-in-range", false, nullptr},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.scenario);
+    // GATT signals well after ServicesResolved: only asking finds the characteristics.
+    FakeBluez bluez({order.scenario, {"--gatt-delay-ms", "300"}, true});
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("signature " + std::to_string(round));
+      auto out = run(sign_once(fast_link(), sign_message));
+      ASSERT_TRUE(out.reply) << out.reply.error().message;
+      auto reply = text(*out.reply);
+      ASSERT_TRUE(reply.starts_with(R"({"signature":")")) << reply;
+      EXPECT_TRUE(fake::verify_signature(bluez.key_path(), zero_hash, reply.substr(14, reply.size() - 16)));
+      ASSERT_TRUE(out.disconnected && *out.disconnected) << out.disconnected->error().message;
+      ASSERT_TRUE(bluez.wait_until(
+          [&](const Records& r) { return static_cast<int>(events(r, "client-left").size()) == round; }));
+    }
+    auto records = bluez.records();
+    EXPECT_EQ(events(records, "connected").size(), 2u);
+    EXPECT_EQ(events(records, "connected-signalled").size(), order.connected_signalled ? 2u : 0u);
+    auto announced = events(records, "gatt-announced");
+    if (order.first_gatt) {
+      ASSERT_EQ(announced.size(), 1u);  // the second connection found them in place
+      EXPECT_EQ(announced[0].detail, order.first_gatt);
+    }
+    // The scan's end invalidated the RSSI of what it heard, harmlessly.
+    EXPECT_FALSE(events(records, "rssi-invalidated").empty());
+  }
+}
+
+TEST(CompanionBleClient, LinkLostAfterTheConnectReplyFailsTheConnect) {
+  FakeBluez bluez({"drops-after-connect", {}, true});
+  fake::LogCapture logs({"ble"});
+  auto out = run(sign_once(fast_link(), sign_message));
+  ASSERT_FALSE(out.reply);
+  EXPECT_EQ(out.reply.error().message, "Device disconnected");
+  EXPECT_TRUE(logs.messages("ble", spdlog::level::info).empty());
+  EXPECT_FALSE(events(bluez.records(), "link-lost").empty());
 }
 
 struct PhoneChoice {
@@ -184,7 +272,7 @@ TEST(CompanionBleClient, ConnectFailuresCarryTheirTexts) {
     auto out = run(sign_once(fast_link(), sign_message));
     ASSERT_FALSE(out.reply);
     EXPECT_EQ(out.reply.error().message, c.error);
-    EXPECT_TRUE(logs.messages("ble").empty());
+    EXPECT_TRUE(logs.messages("ble", spdlog::level::info).empty());
     auto records = bluez.records();
     EXPECT_EQ(calls(records, "StartDiscovery").size(), c.scanned ? 1u : 0u);
     if (c.scanned) {
@@ -323,7 +411,7 @@ TEST(CompanionBleClient, FailedDisconnectIsReturnedAndNotLogged) {
   ASSERT_TRUE(out.disconnected);
   ASSERT_FALSE(*out.disconnected);
   EXPECT_EQ(out.disconnected->error().message, "Input/output error");
-  EXPECT_EQ(logs.messages("ble"), std::vector<std::string>{"Connected to Tavolet Android device"});
+  EXPECT_EQ(logs.messages("ble", spdlog::level::info), std::vector<std::string>{"Connected to Tavolet Android device"});
 }
 
 // Cancels the request once the daemon has seen `member` from it; returns how the
