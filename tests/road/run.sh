@@ -112,7 +112,7 @@ if [ -z "$result" ]; then
   tail -n 30 "$out/console.log" >&2
 fi
 # btmon 5.66 may stop early on a capture it cannot decode; what it printed is kept.
-(btmon -r "$out/btmon.btsnoop" > "$out/btmon.txt" 2>&1) 2>/dev/null || true
+sh -c 'btmon -r "$1" > "$2" 2>&1; true' - "$out/btmon.btsnoop" "$out/btmon.txt" 2>/dev/null
 {
   echo "road test FAILED after ${elapsed} s: ${result#FAIL: }"
   echo "logs in $out:"
