@@ -8,7 +8,7 @@ TSAN_DIR := build/tsan
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan bench clean install install-files uninstall demo
+.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan test-bluetooth bench clean install install-files uninstall demo
 
 deps:
 	./scripts/install-deps.sh
@@ -37,6 +37,12 @@ test: test-build fuzz-build
 	cd $(TEST_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) test-tsan
 	cd $(FUZZ_DIR) && FUZZ_RUNS=100000 FUZZ_SEED=1 ctest --output-on-failure -j $(JOBS) -L fuzz
+	$(MAKE) test-bluetooth
+
+# The phone link on the real Bluetooth stack: bluetoothd and two emulated controllers in a
+# QEMU machine running Debian's kernel (fetched once into build/road), two signatures.
+test-bluetooth: test-build
+	tests/road/run.sh $(TEST_DIR)
 
 # The concurrency tests (parallel API calls on the shared store) under ThreadSanitizer.
 test-tsan: deps

@@ -16,6 +16,10 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest dbus-daemon dbus-bin curl openssl
   xvfb xauth x11-apps imagemagick xdotool systemd
+  # road test on the real Bluetooth stack (tests/road: QEMU boots Debian's kernel, fetched
+  # with apt-get download into build/road; bluetoothd, btvirt and a python phone inside)
+  qemu-system-x86 busybox-static kmod bluez bluez-test-tools iproute2
+  python3 python3-dbus python3-gi python3-cryptography
   # fuzzing (clang's libFuzzer) and benchmarks
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev libbenchmark-dev
 )

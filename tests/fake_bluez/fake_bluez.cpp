@@ -14,7 +14,8 @@
 // raw-signature, non-base64-signature, non-ecdsa-signature,
 // other-char-first, two-notifications, no-request-char, no-response-char,
 // connect-fails, disconnect-fails, no-adapter, two-phones, not-in-range,
-// known-in-range; and the signal orders of a connection (the phone signs):
+// known-in-range, stop-busy (StopDiscovery ends the session but answers InProgress, as
+// when the kernel refuses to stop the scan); and the signal orders of a connection (the phone signs):
 // connected-before-reply, connected-after-reply, gatt-before-resolved,
 // gatt-after-resolved, drops-after-connect.
 //
@@ -321,11 +322,15 @@ class Daemon {
       log_.call(sender, a.path, adapter_interface + ".StopDiscovery", "org.bluez.Error.Failed");
       throw sdbus::Error("org.bluez.Error.Failed", "No discovery started");
     }
-    log_.call(sender, a.path, adapter_interface + ".StopDiscovery", "ok");
     if (a.discovery.empty()) {
       Adapter* ap = &a;
       after(0, [this, ap] { discovery_ended(*ap); });
     }
+    if (options_.scenario == "stop-busy") {
+      log_.call(sender, a.path, adapter_interface + ".StopDiscovery", "org.bluez.Error.InProgress");
+      throw sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
+    }
+    log_.call(sender, a.path, adapter_interface + ".StopDiscovery", "ok");
   }
 
   // The scan really stops once no session is left: Discovering turns false and the

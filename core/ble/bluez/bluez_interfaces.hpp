@@ -43,6 +43,9 @@ std::optional<unsigned long> adapter_index(const std::string& path);
 
 // StopDiscovery's error text when this client has no discovery session (any more).
 inline constexpr std::string_view no_discovery_started = "No discovery started";
+// StopDiscovery's error text when the kernel refused to stop the scan as busy; bluetoothd
+// has dropped the caller's session all the same.
+inline constexpr std::string_view discovery_stop_busy = "Operation already in progress";
 
 // Device1 properties; a member is empty when the dictionary did not carry it (or
 // carried it with another type).

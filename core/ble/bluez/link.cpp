@@ -110,8 +110,10 @@ asio::awaitable<Result<void>> Link::start_scan(std::string adapter, std::vector<
 asio::awaitable<Result<void>> Link::stop_scan(std::string adapter) {
   if (auto scan = scans_.find(adapter); scan != scans_.end()) scan->second.running = false;
   auto r = co_await Adapter1(*bus_, adapter).stop_discovery().reply();
-  // BlueZ may already have ended this session (for instance when the adapter was reset).
-  if (!r && r.error().message == no_discovery_started) r = Result<void>{};
+  // BlueZ may already have ended this session (for instance when the adapter was reset),
+  // or ends it on this call even when the kernel answers that it is busy.
+  if (!r && (r.error().message == no_discovery_started || r.error().message == discovery_stop_busy))
+    r = Result<void>{};
   if (r) {
     auto scan = scans_.find(adapter);
     ble_log()->debug("Scan stopped on {}: {} device(s) heard, {} offering the service", adapter,

@@ -239,6 +239,8 @@ TEST(CompanionBleClient, ChoosesTheFirstAdapterAndTheFirstPhoneSeenDuringTheScan
       {"remembered phone in range", {"known-in-range", {}, true}, phone_path},
       // hci2 comes before hci10; the phone sits under hci2.
       {"adapters hci10 and hci2", {"sign", {"--adapters", "10,2"}, true}, "/org/bluez/hci2/dev_C4_7A_21_3B_5E_90"},
+      // The session ends although the kernel refused to stop the scan as busy.
+      {"StopDiscovery answered busy", {"stop-busy", {}, true}, phone_path},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

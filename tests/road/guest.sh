@@ -1,0 +1,192 @@
+#!/bin/bash
+# The road test inside the virtual machine, run as its first process on the host's
+# read-only root. Environment from the kernel command line: road_kernel (the unpacked
+# kernel package), road_build (the build with service/tavolet-service), road_dir (this
+# folder). Writes "PASS" or "FAIL: <step>" to result on the writable share, then powers off.
+set -u
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
+
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+for dir in /tmp /run /var/lib/bluetooth; do [ -d "$dir" ] && mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
+chmod 1777 /tmp
+out=/tmp/road-out
+mkdir -p "$out"
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 roadout "$out"
+work=/tmp/road
+mkdir -p "$work"
+
+power_off() {
+  sync
+  echo 1 > /proc/sys/kernel/sysrq
+  echo o > /proc/sysrq-trigger
+  sleep 60
+}
+trap power_off EXIT
+
+booted=$(date +%s%N)
+say() {
+  local tenths=$((($(date +%s%N) - booted) / 100000000))
+  printf 'road: [%4d.%d s] %s\n' $((tenths / 10)) $((tenths % 10)) "$*"
+}
+fail() {
+  say "FAILED: $*"
+  printf 'FAIL: %s\n' "$*" > "$out/result"
+  finish_logs
+  exit 1
+}
+# wait_until DEADLINE_SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
+wait_until() {
+  local deadline=$(($(date +%s) + $1)) what=$2
+  shift 2
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$deadline" ] || fail "$what"
+    sleep 0.2
+  done
+}
+pids=()
+finish_logs() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  sync
+}
+
+say "up: kernel $(uname -r), $(nproc) CPUs"
+
+# The kernel's modules come from the unpacked package, also when the kernel loads one itself.
+printf '#!/bin/sh\nexec /sbin/modprobe -d %s "$@"\n' "$road_kernel" > "$work/modprobe"
+chmod +x "$work/modprobe"
+echo "$work/modprobe" > /proc/sys/kernel/modprobe
+"$work/modprobe" -a bluetooth hci_vhci algif_skcipher algif_hash ecb cmac ||
+  fail "kernel modules did not load"
+ip link set lo up
+
+mkdir -p /run/dbus
+dbus-daemon --system --fork || fail "the system dbus-daemon did not start"
+wait_until 60 "the system bus did not come up" test -S /run/dbus/system_bus_socket
+dbus-monitor --system > "$out/dbus-monitor.log" 2>&1 &
+pids+=($!)
+btmon -w "$out/btmon.btsnoop" > /dev/null 2>&1 &
+pids+=($!)
+bluetoothd=$(command -v bluetoothd || echo /usr/libexec/bluetooth/bluetoothd)
+"$bluetoothd" -n -d > "$out/bluetoothd.log" 2>&1 &
+pids+=($!)
+# The phone's key and certificate, and the service's paired-device list.
+openssl ecparam -name prime256v1 -genkey -noout -out "$work/phone.key" 2>/dev/null
+openssl req -new -x509 -key "$work/phone.key" -subj "/CN=Road Test Phone" -days 2 \
+  -out "$work/phone.pem" 2>/dev/null || fail "no phone certificate"
+cert_bytes=$(openssl x509 -in "$work/phone.pem" -outform DER | od -An -v -tu1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+home=$work/home
+mkdir -p "$home/.local/share/tavolet"
+printf '[{"device_id":"road-phone","pc_name":"road-pc","windows_public_key_jwk":"{}","qes_cert_der":[%s],"paired_at":0}]\n' \
+  "$cert_bytes" > "$home/.local/share/tavolet/devices.json"
+
+# The service needs the bus only once it is asked to sign: it starts while the controllers come up.
+HOME=$home SPDLOG_LEVEL=debug NO_COLOR=1 \
+  ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$road_build/service/tavolet-service" > "$out/service.log" 2>&1 &
+service_pid=$!
+pids+=($service_pid)
+
+adapter_property() {  # adapter_property HCI NAME: prints the value
+  dbus-send --system --print-reply=literal --dest=org.bluez "/org/bluez/$1" \
+    org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 "string:$2" 2>/dev/null |
+    awk '{print $NF}'
+}
+powered() { [ "$(adapter_property "$1" Powered)" = true ]; }
+setup_timeouts() { dmesg | grep -c 'Bluetooth: hci[0-9]*: Opcode 0x[0-9a-f]* failed: -110'; }
+# btvirt's two controllers (one process, so that they reach each other). Now and then the
+# kernel's first command to a new controller gets no answer (a race between btvirt and the
+# kernel when the controller is created) and that controller never comes up: start again.
+start_controllers() {
+  local attempt timeouts deadline btvirt_pid
+  for attempt in 1 2 3; do
+    timeouts=$(setup_timeouts)
+    btvirt -l2 > "$out/btvirt-$attempt.log" 2>&1 &
+    btvirt_pid=$!
+    pids+=($btvirt_pid)
+    deadline=$(($(date +%s) + 180))
+    while [ "$(date +%s)" -lt "$deadline" ]; do
+      powered hci0 && powered hci1 && return 0
+      [ "$(setup_timeouts)" -gt "$timeouts" ] && break
+      sleep 0.2
+    done
+    say "btvirt attempt $attempt: a controller did not come up ($(dmesg | grep 'Bluetooth: hci' | tail -n1))"
+    kill "$btvirt_pid" 2>/dev/null
+    wait "$btvirt_pid" 2>/dev/null
+    wait_until 60 "the failed controllers were not removed" \
+      bash -c '! [ -e /sys/class/bluetooth/hci0 ] && ! [ -e /sys/class/bluetooth/hci1 ]'
+  done
+  fail "the two emulated controllers were not powered (hci0, hci1)"
+}
+start_controllers
+phone_address=$(adapter_property hci1 Address)
+phone_device=/org/bluez/hci0/dev_${phone_address//:/_}
+say "bluetoothd has hci0 (the computer) and hci1 (the phone, $phone_address) powered"
+
+/usr/bin/python3 "$road_dir/phone.py" --adapter /org/bluez/hci1 --key "$work/phone.key" \
+  --ready "$work/phone.ready" > "$out/phone.log" 2>&1 &
+pids+=($!)
+wait_until 180 "the phone did not register its service and advertisement (phone.log)" test -e "$work/phone.ready"
+say "the phone serves and advertises the signing service on hci1"
+
+wait_until 240 "tavolet-service did not listen on 127.0.0.1:9001 (service.log)" \
+  grep -q 'CSC API bridge listening' "$out/service.log"
+say "tavolet-service listens on 127.0.0.1:9001"
+
+api=http://127.0.0.1:9001/csc/v2
+post() {  # post PATH BODY: prints the body, then the status on a line of its own
+  curl -sS --max-time 240 -w '\n%{http_code}' -X POST -H 'Content-Type: application/json' "$api/$1" --data "$2"
+}
+reply=$(post credentials/authorize '{"credentialID":"road-phone","numSignatures":2}')
+[ "$(tail -n1 <<<"$reply")" = 200 ] || fail "authorize answered $(tail -n1 <<<"$reply")"
+sad=$(sed '$d' <<<"$reply" | sed -n 's/.*"SAD":"\([A-Za-z0-9_-]*\)".*/\1/p')
+[ -n "$sad" ] || fail "authorize gave no SAD"
+say "credentials/authorize gave a SAD"
+
+# What the service's log says about a signHash that did not answer 200.
+link_failure() {
+  local line
+  line=$(grep -E 'BLE (connect|sign request) failed: ' "$out/service.log" | tail -n1)
+  case "$line" in
+    *"BLE connect failed: Tavolet not found in BLE range"*) echo "scan found no phone" ;;
+    *"BLE connect failed: "*) echo "connect failed: ${line#*BLE connect failed: }" ;;
+    *"BLE sign request failed: "*) echo "exchange failed: ${line#*BLE sign request failed: }" ;;
+    *) echo "no link error in service.log" ;;
+  esac
+}
+
+sign() {  # sign N WHEN
+  local n=$1 when=$2 reply status signature
+  printf 'Road test document %s, %s\n' "$n" "$(date -u +%FT%TZ)" > "$work/document$n.txt"
+  openssl dgst -sha256 -binary "$work/document$n.txt" > "$work/document$n.sha256"
+  say "signHash $n ($when)"
+  reply=$(post signatures/signHash "{\"credentialID\":\"road-phone\",\"SAD\":\"$sad\",\"hash\":[\"$(base64 -w0 < "$work/document$n.sha256")\"],\"hashAlgo\":\"2.16.840.1.101.3.4.2.1\"}") ||
+    fail "signHash $n: no answer from tavolet-service (curl status $?)"
+  status=$(tail -n1 <<<"$reply")
+  [ "$status" = 200 ] || fail "signHash $n answered $status: $(link_failure)"
+  signature=$(sed '$d' <<<"$reply" | sed -n 's/.*"signatures":\["\([A-Za-z0-9+\/=]*\)"\].*/\1/p')
+  [ -n "$signature" ] || fail "signHash $n: no signature in $(sed '$d' <<<"$reply")"
+  base64 -d <<<"$signature" > "$work/signature$n.der" || fail "signHash $n: the signature is not Base64"
+  openssl pkeyutl -verify -certin -inkey "$work/phone.pem" -in "$work/document$n.sha256" \
+    -sigfile "$work/signature$n.der" > /dev/null 2>&1 ||
+    fail "signHash $n: the signature does not verify against the phone's certificate"
+  say "signHash $n: signature verified with openssl against the phone's certificate"
+}
+known() {  # bluetoothd has a device object for the phone under hci0
+  dbus-send --system --print-reply --dest=org.bluez "$phone_device" \
+    org.freedesktop.DBus.Properties.Get string:org.bluez.Device1 string:Address >/dev/null 2>&1
+}
+
+known && fail "bluetoothd knew the phone before the first signHash"
+sign 1 "the phone new to bluetoothd"
+known || fail "after the first signHash bluetoothd has no phone under hci0 (the service's adapter)"
+sign 2 "the phone known to bluetoothd"
+
+kill -0 "$service_pid" 2>/dev/null || fail "tavolet-service ended (service.log)"
+errors=$(grep -E '^[0-9TZ:.-]+ (error|critical) |AddressSanitizer|runtime error:' "$out/service.log")
+[ -z "$errors" ] || fail "the service logged errors: $(head -n3 <<<"$errors")"
+say "the service's log has no errors"
+echo PASS > "$out/result"
+finish_logs
