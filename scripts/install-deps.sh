@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every build, test, benchmark and demo dependency from Debian's packages.
+# Installs every build, test, packaging, benchmark and demo dependency from Debian's packages.
 # Idempotent: packages already present are left alone and apt is not touched at all
 # when nothing is missing. Uses sudo only when not running as root.
 set -euo pipefail
@@ -16,6 +16,8 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest dbus-daemon dbus-bin curl openssl
   xvfb xauth x11-apps imagemagick xdotool systemd
+  # packaging (make deb) and the checks of what is installed
+  debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream p11-kit
   # fuzzing (clang's libFuzzer) and benchmarks
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev libbenchmark-dev
 )
