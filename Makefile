@@ -72,8 +72,9 @@ INSTALL_FROM ?= $(RELEASE_DIR)
 USER_UNIT_DIR = $(if $(filter $(HOME)/.local,$(patsubst %/,%,$(PREFIX))),share,lib)/systemd/user
 # p11-kit reads a user's module registrations from their configuration directory.
 P11KIT_USER_DIR ?= $(or $(filter /%,$(XDG_CONFIG_HOME)),$(HOME)/.config)/pkcs11/modules
-INSTALL_CONFIG = -DCMAKE_INSTALL_PREFIX="$(PREFIX)" -DCMAKE_INSTALL_LIBDIR:STRING=lib \
+INSTALL_CONFIG = -DCMAKE_INSTALL_PREFIX="$(PREFIX)" \
 	-DTAVOLET_SYSTEMD_USER_UNIT_DIR:STRING=$(USER_UNIT_DIR) \
+	-DTAVOLET_LAUNCHD_AGENT_DIR:STRING="$(HOME)/Library/LaunchAgents" \
 	-DTAVOLET_PKCS11_DIR:STRING=lib/tavolet -DTAVOLET_P11KIT_MODULE_DIR:STRING="$(P11KIT_USER_DIR)"
 
 install: release install-files
