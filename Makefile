@@ -86,14 +86,16 @@ install-files:
 uninstall:
 	cmake -D MANIFEST="$(INSTALL_FROM)/install_manifest.txt" -P scripts/uninstall.cmake
 
-# The Debian package, built by debhelper from a copy of the tracked and new files (no
-# build trees), into build/deb; lintian must find no error or warning. The package
-# build runs no tests (make test does). TAVOLET_CCACHE=1 compiles through ccache.
+# The Debian package, built by debhelper into build/deb from a copy of the tree (the
+# tracked and new files; outside a git checkout every file but build/). lintian must
+# find no error or warning. The package build runs no tests (make test does).
+# TAVOLET_CCACHE=1 compiles through ccache.
 DEB_DIR := build/deb
 deb: deps
 	rm -rf $(DEB_DIR)
 	mkdir -p $(DEB_DIR)/tavolet
-	git ls-files -z --cached --others --exclude-standard \
+	{ git ls-files -z --cached --others --exclude-standard 2>/dev/null \
+		|| find . -path ./build -prune -o -path ./.git -prune -o -type f -print0; } \
 		| tar --null --ignore-failed-read -T - -cf - | tar -C $(DEB_DIR)/tavolet -xf -
 	cd $(DEB_DIR)/tavolet && dpkg-buildpackage -us -uc -b -J$(JOBS)
 	lintian --fail-on error,warning --info $(DEB_DIR)/tavolet_*.deb
