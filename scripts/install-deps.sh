@@ -8,7 +8,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config make git
   # core libraries
-  libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libsdbus-c++-dev libsystemd-dev
+  libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libsdbus-c++-dev libsystemd-dev libp11-kit-dev
   # window
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-templates qml6-module-qtquick-window
@@ -16,8 +16,9 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest dbus-daemon dbus-bin curl openssl
   xvfb xauth x11-apps imagemagick xdotool systemd
+  opensc gnutls-bin libnss3-tools poppler-utils p11-kit
   # packaging (make deb) and the checks of what is installed
-  debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream p11-kit
+  debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream
   # fuzzing (clang's libFuzzer) and benchmarks
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev libbenchmark-dev
 )
