@@ -10,8 +10,10 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 tmp=$(mktemp -d)
 service_pid=""
+installed=false
 cleanup() {
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  if $installed; then $SUDO apt-get purge -y -qq tavolet >/dev/null || true; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -19,6 +21,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 info_url=http://127.0.0.1:9001/csc/v2/info
 
 export DEBIAN_FRONTEND=noninteractive
+installed=true
 $SUDO apt-get install -y -qq --no-install-recommends "./${deb#./}" >/dev/null
 dpkg-query -L tavolet | sort > "$tmp/files"
 owned=()
@@ -56,7 +59,11 @@ echo "tavolet-service answered $info_url"
 
 # The PKCS#11 module is registered with p11-kit.
 if grep -q '^/usr/share/p11-kit/modules/' "$tmp/files"; then
-  p11-kit list-modules | grep -q '^module: tavolet$' || fail "p11-kit list-modules does not show the module"
+  modules=$(p11-kit list-modules)
+  module=$(sed -n '/^tavolet: /,/^[^ ]/p' <<<"$modules")
+  grep -qx 'tavolet: /usr/lib/.*/pkcs11/libtavolet-pkcs11.so' <<<"$module" \
+    || fail "p11-kit list-modules does not show the module: $modules"
+  grep -q 'library-manufacturer: Tavolet' <<<"$module" || fail "p11-kit did not load the module: $module"
   echo "p11-kit lists the module"
 else
   echo "the package holds no PKCS#11 module"
@@ -73,6 +80,7 @@ appstreamcli validate --no-net /usr/share/metainfo/qz.morvique.Tavolet.metainfo.
 echo "unit, menu entry and metainfo pass their validators"
 
 $SUDO apt-get purge -y -qq tavolet >/dev/null
+installed=false
 dpkg-query -W -f='${Status}' tavolet 2>/dev/null | grep -q 'installed' && fail "tavolet still installed after purge"
 left=()
 for f in "${owned[@]}"; do
