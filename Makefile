@@ -1,4 +1,4 @@
-# Entry points: `make run`, `make run-desktop`, `make test`, `make bench`, `make fuzz`.
+# Entry points: `make run`, `make run-desktop`, `make test`, `make bench`, `make fuzz`, `make deb`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -8,7 +8,7 @@ TSAN_DIR := build/tsan
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan test-bluetooth bench clean install install-files uninstall demo
+.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan test-bluetooth bench clean install install-files uninstall deb demo
 
 deps:
 	./scripts/install-deps.sh
@@ -70,16 +70,41 @@ demo: deps
 	./scripts/demo.sh $(DEMO_DIR)
 
 # Per-user install: PREFIX defaults to ~/.local (no root needed); DESTDIR for staging.
+# The build tree is configured for the prefix, then `cmake --install` copies the files
+# and lists them in its install_manifest.txt, which `make uninstall` reads.
 PREFIX ?= $(HOME)/.local
 INSTALL_FROM ?= $(RELEASE_DIR)
+# systemd reads user units from share/systemd/user under ~/.local, lib/systemd/user elsewhere.
+USER_UNIT_DIR = $(if $(filter $(HOME)/.local,$(patsubst %/,%,$(PREFIX))),share,lib)/systemd/user
+# p11-kit reads a user's module registrations from their configuration directory.
+P11KIT_USER_DIR ?= $(or $(filter /%,$(XDG_CONFIG_HOME)),$(HOME)/.config)/pkcs11/modules
+INSTALL_CONFIG = -DCMAKE_INSTALL_PREFIX="$(PREFIX)" \
+	-DTAVOLET_SYSTEMD_USER_UNIT_DIR:STRING=$(USER_UNIT_DIR) \
+	-DTAVOLET_LAUNCHD_AGENT_DIR:STRING="$(HOME)/Library/LaunchAgents" \
+	-DTAVOLET_PKCS11_DIR:STRING=lib/tavolet -DTAVOLET_P11KIT_MODULE_DIR:STRING="$(P11KIT_USER_DIR)"
 
 install: release install-files
 
 install-files:
-	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install.sh install "$(INSTALL_FROM)"
+	cmake -S . -B "$(INSTALL_FROM)" --no-warn-unused-cli $(INSTALL_CONFIG) >/dev/null
+	DESTDIR="$(DESTDIR)" cmake --install "$(INSTALL_FROM)"
 
 uninstall:
-	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install.sh uninstall
+	cmake -D MANIFEST="$(INSTALL_FROM)/install_manifest.txt" -P scripts/uninstall.cmake
+
+# The Debian package, built by debhelper into build/deb from a copy of the tree (the
+# tracked and new files; outside a git checkout every file but build/). lintian must
+# find no error or warning. The package build runs no tests (make test does).
+# TAVOLET_CCACHE=1 compiles through ccache.
+DEB_DIR := build/deb
+deb: deps
+	rm -rf $(DEB_DIR)
+	mkdir -p $(DEB_DIR)/tavolet
+	{ git ls-files -z --cached --others --exclude-standard 2>/dev/null \
+		|| find . -path ./build -prune -o -path ./.git -prune -o -type f -print0; } \
+		| tar --null --ignore-failed-read -T - -cf - | tar -C $(DEB_DIR)/tavolet -xf -
+	cd $(DEB_DIR)/tavolet && dpkg-buildpackage -us -uc -b -J$(JOBS)
+	lintian --fail-on error,warning --info $(DEB_DIR)/tavolet_*.deb
 
 clean:
 	rm -rf build

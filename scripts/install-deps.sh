@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every build, test, benchmark and demo dependency from Debian's packages.
+# Installs every build, test, packaging, benchmark and demo dependency from Debian's packages.
 # Idempotent: packages already present are left alone and apt is not touched at all
 # when nothing is missing. Uses sudo only when not running as root.
 set -euo pipefail
@@ -8,7 +8,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config make git
   # core libraries
-  libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libsdbus-c++-dev libsystemd-dev
+  libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libsdbus-c++-dev libsystemd-dev libp11-kit-dev
   # window
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-templates qml6-module-qtquick-window
@@ -16,10 +16,13 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest dbus-daemon dbus-bin curl openssl
   xvfb xauth x11-apps imagemagick xdotool systemd
+  opensc gnutls-bin libnss3-tools poppler-utils p11-kit
   # road test on the real Bluetooth stack (tests/road: QEMU boots Debian's kernel, fetched
   # with apt-get download into build/road; bluetoothd, btvirt and a python phone inside)
   qemu-system-x86 busybox-static kmod bluez bluez-test-tools iproute2
   python3 python3-dbus python3-gi python3-cryptography
+  # packaging (make deb) and the checks of what is installed
+  debhelper dpkg-dev fakeroot lintian desktop-file-utils appstream
   # fuzzing (clang's libFuzzer) and benchmarks
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev libbenchmark-dev
 )
