@@ -141,8 +141,11 @@ class Commands {
     return out;
   }
 
+  // The row is looked up, and clicked, where the view lays it out for the model as it is now.
   QJsonObject click_remove(int index) {
+    list()->ensurePolished();
     QMetaObject::invokeMethod(list(), "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 0 /* Beginning */));
+    list()->ensurePolished();
     QQuickItem* built = row(index);
     if (!built) return error("no row " + QString::number(index));
     QTest::mouseClick(quick_, Qt::LeftButton, {}, centre_of(built->findChild<QQuickItem*>("removeButton")));
