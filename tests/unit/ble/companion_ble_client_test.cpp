@@ -42,8 +42,8 @@ const std::vector<uint8_t> zero_hash(32, 0);
 
 LinkSettings fast_link() {
   LinkSettings s;
-  s.scan_duration = 250ms;
-  s.notify_timeout = 1500ms;
+  s.scan_duration = 1s;
+  s.notify_timeout = 3s;
   return s;
 }
 

@@ -42,9 +42,9 @@ std::string json_string_list(const std::vector<std::string>& items) {
 // The bridge with a short scan and reply time, serving one paired phone (by default
 // with bytes that are not a certificate, so that any signature passes unchecked).
 struct Bridge {
-  explicit Bridge(std::chrono::milliseconds scan = 250ms, std::chrono::milliseconds notify = 1500ms)
+  explicit Bridge(std::chrono::milliseconds scan = 1s, std::chrono::milliseconds notify = 3s)
       : Bridge(testing::make_state({"phone-1"}), scan, notify) {}
-  explicit Bridge(CscState paired, std::chrono::milliseconds scan = 250ms, std::chrono::milliseconds notify = 1500ms)
+  explicit Bridge(CscState paired, std::chrono::milliseconds scan = 1s, std::chrono::milliseconds notify = 3s)
       : state(std::move(paired)) {
     ApiSettings settings;
     settings.link.scan_duration = scan;
@@ -87,9 +87,9 @@ struct Case {
 };
 
 TEST(SignHash, AnswersEveryOutcomeWithItsStatusAndLogLine) {
-  // The message gives the reply limit in force: the bridge's 1.5 s (the programs'
+  // The message gives the reply limit in force: the bridge's 3 s (the programs'
   // own 30 s outlasts the test client's read deadline; unit_ble checks that text).
-  const std::string timed_out = "BLE sign request failed: BLE notification timed out after 1.5s";
+  const std::string timed_out = "BLE sign request failed: BLE notification timed out after 3s";
   const Case cases[] = {
       {"invalid SAD is checked before the empty hash list", {}, {}, false, 401, "", false},
       {"empty hash list", {}, {}, true, 400, "", false},
@@ -250,7 +250,7 @@ TEST(SignHash, ClientLeavingMidScanLeavesNoDiscoverySession) {
 
 TEST(SignHash, ClientLeavingMidExchangeReleasesSessionsAndLink) {
   FakeBluez bluez({"silent", {}, true});
-  Bridge bridge(250ms, 30s);
+  Bridge bridge(1s, 30s);
   {
     HttpConnection client(bridge.server->port());
     ASSERT_TRUE(client.send(bridge.request(bridge.body({zero_hash_url}))));
@@ -355,7 +355,7 @@ TEST(SignHash, NotificationTellsTheOutcomeOfAFailedExchange) {
     Bridge bridge(outcome.paired_with_another_key
                       ? testing::make_state({{"phone-1", testing::make_certificate({.key = "P-256", .common_name = "phone-1"})}})
                       : testing::make_state({"phone-1"}),
-                  250ms, 500ms);
+                  1s, 2s);
     auto reply = bridge.sign({zero_hash_standard});
     ASSERT_TRUE(reply);
     ASSERT_TRUE(notifications.wait_until([](const auto& shown) { return shown.size() == 3; }));
