@@ -8,11 +8,14 @@
 //    list and the certificate from the bridge), C_GetTokenInfo, C_OpenSession,
 //    C_FindObjects and every object's CKA_VALUE / CKA_EC_POINT / CKA_LABEL, C_Finalize,
 //    dlclose.
-// Memory added to a host: bench/pkcs11/host_memory.cpp (a separate small host program).
+//  - BM_HostMemory: bench/pkcs11/host_memory.cpp, a small C++ host without OpenSSL of
+//    its own, run against the same bridge: resident memory before loading the module
+//    and after listing, reading and one signature.
 #include <dlfcn.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -155,5 +158,22 @@ void BM_LoadListRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadListRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_HostMemory(benchmark::State& state) {
+  tavolet::bench::InProcessBridge bridge;
+  long before = 0, after = 0, added = 0;
+  int crypto = 0;
+  for (auto _ : state) {
+    std::FILE* host = ::popen(PKCS11_HOST_MEMORY " " TAVOLET_PKCS11_MODULE, "r");
+    const bool read = host && std::fscanf(host, "%ld %ld %ld %d", &before, &after, &added, &crypto) == 4;
+    const int status = host ? ::pclose(host) : -1;
+    if (!read) state.SkipWithError(("host failed with status " + std::to_string(status)).c_str());
+  }
+  state.counters["rss_before_kib"] = static_cast<double>(before);
+  state.counters["rss_after_kib"] = static_cast<double>(after);
+  state.counters["added_kib"] = static_cast<double>(added);
+  state.counters["libcrypto_loaded_by_module"] = crypto;
+}
+BENCHMARK(BM_HostMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -205,7 +205,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) {
       if (!info) return CKR_ARGUMENTS_BAD;
       if (!state->slot(slot_id)) return CKR_SLOT_ID_INVALID;
     }
-    refresh_slots();
+    refresh_slots(/*reuse_recent=*/true);
     Locked state;
     if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     const Slot* slot = state->slot(slot_id);
@@ -228,7 +228,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
       if (!info) return CKR_ARGUMENTS_BAD;
       if (!state->slot(slot_id)) return CKR_SLOT_ID_INVALID;
     }
-    refresh_slots();
+    refresh_slots(/*reuse_recent=*/true);
     Locked state;
     if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     const Slot* slot = state->slot(slot_id);
