@@ -205,7 +205,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) {
       if (!info) return CKR_ARGUMENTS_BAD;
       if (!state->slot(slot_id)) return CKR_SLOT_ID_INVALID;
     }
-    refresh_slots();
+    refresh_slots(/*reuse_recent=*/true);
     Locked state;
     if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     const Slot* slot = state->slot(slot_id);
@@ -228,7 +228,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
       if (!info) return CKR_ARGUMENTS_BAD;
       if (!state->slot(slot_id)) return CKR_SLOT_ID_INVALID;
     }
-    refresh_slots();
+    refresh_slots(/*reuse_recent=*/true);
     Locked state;
     if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     const Slot* slot = state->slot(slot_id);
@@ -506,11 +506,11 @@ CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT
 CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_length, CK_BYTE_PTR signature,
              CK_ULONG_PTR signature_length) {
   if (!data && data_length > 0) {
-    with_session(handle, [](ModuleState&, Session& session) {
+    return with_session(handle, [](ModuleState&, Session& session) {
+      if (!session.sign) return CKR_OPERATION_NOT_INITIALIZED;
       session.sign.reset();
-      return CKR_OK;
+      return CKR_ARGUMENTS_BAD;
     });
-    return CKR_ARGUMENTS_BAD;
   }
   return finish_signing(handle, std::span<const uint8_t>(data, data ? data_length : 0), signature, signature_length);
 }

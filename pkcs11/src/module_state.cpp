@@ -99,7 +99,11 @@ CK_RV finalize_state() {
   return CKR_OK;
 }
 
-void refresh_slots() {
+void refresh_slots(bool reuse_recent) {
+  if (reuse_recent) {
+    Locked state;
+    if (state && Clock::now() - state->last_refresh < std::chrono::milliseconds(250)) return;
+  }
   auto listed = list_credentials(Clock::now() + read_limit);
   if (!listed) {
     log().debug("no phone list from the bridge: {}", listed.error().message);
@@ -125,6 +129,7 @@ void refresh_slots() {
   }
   Locked state;
   if (!state) return;
+  state->last_refresh = Clock::now();
   for (auto& slot : state->slots) {
     const bool listed_now = !slot.device_id.empty() &&
                             std::find(listed->begin(), listed->end(), slot.device_id) != listed->end();

@@ -49,6 +49,7 @@ struct ModuleState {
   std::map<CK_SESSION_HANDLE, Session> sessions;
   CK_SESSION_HANDLE next_session = 1;
   bool slot_count_given = false;  // C_GetSlotList's count query was answered from a fresh read
+  std::chrono::steady_clock::time_point last_refresh{};
 
   Slot* slot(CK_SLOT_ID id);
   Session* session(CK_SESSION_HANDLE handle);
@@ -74,7 +75,9 @@ CK_RV initialize_state();
 CK_RV finalize_state();
 
 // Asks the bridge which phones are paired and updates the slots and their tokens.
-// Takes the lock itself (not held across the bridge's calls).
-void refresh_slots();
+// Takes the lock itself (not held across the bridge's calls). `reuse_recent`: nothing
+// is asked when the last answer is younger than a quarter of a second (a program
+// reading slot and token information in a row asks once).
+void refresh_slots(bool reuse_recent = false);
 
 }  // namespace tavolet::pkcs11

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -47,10 +48,12 @@ std::vector<std::string> FakeBridge::targets() const {
   return targets_;
 }
 
-bool FakeBridge::wait_in_flight(const std::string& target, int count) {
+bool FakeBridge::wait_for_requests(const std::string& target, std::size_t count) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(60),
-                           [&] { return stopping_ || in_flight_[target] >= count; }) && !stopping_;
+  auto arrived = [&] {
+    return static_cast<std::size_t>(std::count(targets_.begin(), targets_.end(), target)) >= count;
+  };
+  return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_ || arrived(); }) && !stopping_;
 }
 
 void FakeBridge::accept_loop() {
@@ -89,7 +92,6 @@ void FakeBridge::serve(int fd) {
   {
     std::lock_guard lock(mutex_);
     targets_.push_back(request.target);
-    ++in_flight_[request.target];
   }
   changed_.notify_all();
   BridgeReply reply = handler_(request);
@@ -101,10 +103,6 @@ void FakeBridge::serve(int fd) {
                       std::to_string(reply.body.size()) + "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
                       reply.body;
     ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    --in_flight_[request.target];
   }
   ::shutdown(fd, SHUT_WR);
   while (::recv(fd, buffer, sizeof buffer, 0) > 0) {

@@ -2,10 +2,10 @@
 // A stand-in for the bridge on 127.0.0.1:9001, for answers the real service cannot be
 // made to give on demand (401, 500, unreadable signatures, no answer at all). Each
 // connection is served on its own thread by the test's handler; the handler may wait
-// for other requests to arrive (see wait_in_flight).
+// for other requests to arrive (see wait_for_requests).
 #include <condition_variable>
 #include <functional>
-#include <map>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,8 +34,8 @@ class FakeBridge {
 
   // Requests received so far (targets in arrival order).
   std::vector<std::string> targets() const;
-  // Blocks until `count` requests for `target` are being handled at once; false after 60 s.
-  bool wait_in_flight(const std::string& target, int count);
+  // Blocks until `count` requests for `target` have arrived; false after 60 s.
+  bool wait_for_requests(const std::string& target, std::size_t count);
 
  private:
   void accept_loop();
@@ -47,7 +47,6 @@ class FakeBridge {
   std::condition_variable changed_;
   bool stopping_ = false;
   std::vector<std::string> targets_;
-  std::map<std::string, int> in_flight_;
   std::vector<int> connections_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

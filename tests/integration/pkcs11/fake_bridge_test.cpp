@@ -160,11 +160,11 @@ TEST_F(FakeBridgeSigning, ABridgeThatNeverAnswersMeetsTheTimeLimit) {
   EXPECT_EQ(sign_digest().rv, CKR_DEVICE_ERROR);
 }
 
-// The bridge answers neither signHash until both are in flight: only sessions that
-// sign in parallel get their signatures.
+// The bridge answers neither signHash until both have arrived: only sessions that sign
+// in parallel get their signatures (one at a time, the first would wait in vain).
 TEST_F(FakeBridgeSigning, TwoSessionsSignAtOnce) {
   start([&](const BridgeRequest& r) {
-    if (!bridge->wait_in_flight("/csc/v2/signatures/signHash", 2)) return BridgeReply{500, ""};
+    if (!bridge->wait_for_requests("/csc/v2/signatures/signHash", 2)) return BridgeReply{500, ""};
     return signed_by_phone(r);
   });
   auto second = module.open_session(module.slots(true)[0]);
