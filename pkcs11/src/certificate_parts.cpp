@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -58,17 +59,15 @@ constexpr std::array<Curve, 3> curves{{
     {NID_secp521r1, 66, "P-521"},
 }};
 
-void append_length(std::vector<uint8_t>& out, std::size_t length) {
-  if (length < 0x80) {
-    out.push_back(static_cast<uint8_t>(length));
-  } else if (length < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(length));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<uint8_t>(length >> 8));
-    out.push_back(static_cast<uint8_t>(length));
-  }
+struct OctetStringFree {
+  void operator()(ASN1_OCTET_STRING* s) const { ASN1_OCTET_STRING_free(s); }
+};
+
+// The bytes as a DER OCTET STRING, or nothing when OpenSSL cannot encode them.
+std::vector<uint8_t> octet_string(std::span<const uint8_t> bytes) {
+  std::unique_ptr<ASN1_OCTET_STRING, OctetStringFree> s(ASN1_OCTET_STRING_new());
+  if (!s || ASN1_OCTET_STRING_set(s.get(), bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  return encode(s.get(), i2d_ASN1_OCTET_STRING);
 }
 
 }  // namespace
@@ -110,9 +109,8 @@ Result<EcKey> signing_key(std::span<const uint8_t> der) {
     return fail("the certificate's EC point is not an uncompressed point on " + std::string(curve->name));
   EcKey ec;
   ec.params = encode(curve_oid, i2d_ASN1_OBJECT);
-  ec.point.push_back(0x04);  // OCTET STRING
-  append_length(ec.point, key.bits.size());
-  ec.point.insert(ec.point.end(), key.bits.begin(), key.bits.end());
+  ec.point = octet_string(key.bits);
+  if (ec.params.empty() || ec.point.empty()) return fail("the certificate's EC key cannot be encoded");
   ec.field_bytes = curve->field_bytes;
   return ec;
 }
