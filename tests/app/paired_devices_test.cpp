@@ -65,27 +65,35 @@ std::vector<uint8_t> certificate(const std::string& common_name, std::chrono::se
 
 std::string string_of(const json::Value* value) { return value ? value->string : "<absent>"; }
 
-// What the window shows, as the test build reports it.
+// What the window shows, as the test build reports it. A member the reply lacks (no
+// reply at all, after a failure already reported) reads as null.
 struct Shown {
   json::Value state;
 
-  std::size_t count() const { return static_cast<std::size_t>(state.find("count")->number); }
-  bool empty_message() const { return state.find("empty_message")->boolean; }
+  std::size_t count() const { return static_cast<std::size_t>(at(state, "count").number); }
+  bool empty_message() const { return at(state, "empty_message").boolean; }
   std::vector<std::string> names() const { return column("name"); }
   std::vector<std::string> details() const { return column("detail"); }
-  const json::Value* row(std::size_t i) const { return &state.find("rows")->array.at(i); }
-  bool has_dialog() const { return state.find("dialog")->kind == json::Value::Kind::object; }
-  std::string dialog(std::string_view member) const { return string_of(state.find("dialog")->find(member)); }
+  const json::Value* row(std::size_t i) const { return &at(state, "rows").array.at(i); }
+  bool has_dialog() const { return at(state, "dialog").kind == json::Value::Kind::object; }
+  std::string dialog(std::string_view member) const { return string_of(at(state, "dialog").find(member)); }
   std::vector<std::string> dialog_buttons() const {
     std::vector<std::string> out;
-    for (const auto& button : state.find("dialog")->find("buttons")->array) out.push_back(button.string);
+    for (const auto& button : at(at(state, "dialog"), "buttons").array) out.push_back(button.string);
     return out;
+  }
+
+ private:
+  static const json::Value& at(const json::Value& object, std::string_view member) {
+    static const json::Value absent;
+    const json::Value* found = object.find(member);
+    return found ? *found : absent;
   }
 
  private:
   std::vector<std::string> column(std::string_view member) const {
     std::vector<std::string> out;
-    for (const auto& row : state.find("rows")->array) out.push_back(string_of(row.find(member)));
+    for (const auto& row : at(state, "rows").array) out.push_back(string_of(row.find(member)));
     return out;
   }
 };
@@ -149,7 +157,9 @@ class PairedDevicesWindow : public ::testing::Test {
     std::string reply;
     bool answered = eventually(
         [&] {
-          for (const auto& out : testing::non_empty_lines(desktop_->stderr_text()))
+          // Whole lines only: a long reply may still be on its way.
+          const std::string text = desktop_->stderr_text();
+          for (const auto& out : testing::non_empty_lines(text.substr(0, text.rfind('\n') + 1)))
             if (out.starts_with(prefix)) {
               reply = out.substr(prefix.size());
               return true;
