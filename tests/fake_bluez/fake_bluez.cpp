@@ -7,7 +7,7 @@
 //   fake_bluez --scenario NAME [--log FILE] [--key EC_PRIVATE_KEY.pem]
 //              [--adapters 0[,N...]] [--advertise-delay-ms N] [--advertise-interval-ms N]
 //              [--reply-delay-ms N] [--connect-delay-ms N] [--gatt-delay-ms N]
-//              [--resolve-delay-ms N]
+//              [--resolve-delay-ms N] [--link-down-delay-ms N]
 //
 // Scenarios: sign (default), reject, reject-with-signature, capital-rejected,
 // non-json, number-signature, null-signature, array, empty-reply, silent,
@@ -33,7 +33,9 @@
 //   ServicesResolved; known-in-range's remembered phone has them from the start.
 // - A characteristic's InterfacesAdded carries Value ([]), MTU and the Acquired flags.
 // - When the scan stops, every device it heard gets RSSI invalidated.
-// - Disconnect: ServicesResolved=false, the reply, then Connected=false.
+// - Disconnect: ServicesResolved=false, the reply, then Connected=false
+//   (--link-down-delay-ms after the reply; until then the device is still connected,
+//   and a Connect is answered at once).
 #include <poll.h>
 
 #include <algorithm>
@@ -84,6 +86,7 @@ struct Options {
   int connect_delay_ms = 0;
   int gatt_delay_ms = 20;
   int resolve_delay_ms = 30;
+  int link_down_delay_ms = 0;
 };
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
@@ -532,7 +535,7 @@ class Daemon {
     d.object->emitPropertiesChangedSignal(device_interface, {"ServicesResolved"});
     reply(call);
     Device* dp = &d;
-    after(0, [this, dp] {
+    after(options_.link_down_delay_ms, [this, dp] {
       dp->connected = false;
       dp->object->emitPropertiesChangedSignal(device_interface, {"Connected"});
       log_.event("-", dp->path, "disconnected");
@@ -781,6 +784,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--connect-delay-ms") o.connect_delay_ms = std::stoi(value);
     else if (flag == "--gatt-delay-ms") o.gatt_delay_ms = std::stoi(value);
     else if (flag == "--resolve-delay-ms") o.resolve_delay_ms = std::stoi(value);
+    else if (flag == "--link-down-delay-ms") o.link_down_delay_ms = std::stoi(value);
     else if (flag == "--adapters") {
       o.adapters.clear();
       std::size_t start = 0;

@@ -170,18 +170,22 @@ PendingCall<void> Device1::disconnect(std::function<void()> answered) {
                          then(std::move(answered)));
 }
 
-PendingCall<bool> Device1::services_resolved() {
+PendingCall<bool> Device1::bool_property(const char* name) {
   return bus_.call<bool>({bluez_service, path_, properties_interface, "Get"}, call_timeout,
-                         [](sdbus::MethodReply& reply) {
+                         [name](sdbus::MethodReply& reply) {
                            sdbus::Variant value;
                            reply >> value;
                            if (!value.containsValueOfType<bool>())
                              throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
-                                                "ServicesResolved is not a boolean");
+                                                std::string(name) + " is not a boolean");
                            return value.get<bool>();
                          },
-                         device_interface, std::string("ServicesResolved"));
+                         device_interface, std::string(name));
 }
+
+PendingCall<bool> Device1::services_resolved() { return bool_property("ServicesResolved"); }
+
+PendingCall<bool> Device1::connected() { return bool_property("Connected"); }
 
 void Device1::disconnect_no_reply() { bus_.send_no_reply({bluez_service, path_, device_interface, "Disconnect"}); }
 

@@ -134,10 +134,13 @@ class Device1 {
   PendingCall<void> disconnect(std::function<void()> answered = {});
   // Properties.Get of ServicesResolved: whether GATT discovery is done now.
   PendingCall<bool> services_resolved();
+  // Properties.Get of Connected: whether BlueZ has a link to the device now.
+  PendingCall<bool> connected();
   // Queued without waiting for the reply; flushed when the bus closes.
   void disconnect_no_reply();
 
  private:
+  PendingCall<bool> bool_property(const char* name);
   Bus& bus_;
   std::string path_;
 };

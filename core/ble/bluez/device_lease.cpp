@@ -6,15 +6,15 @@
 namespace tavolet::ble::bluez {
 namespace {
 
-// The mutex of every device some request holds or waits for.
+// The mutex of every device a request of this process has connected or waited for.
+// Kept for the life of the process, with what its last turn left: only phones
+// offering the signing service are ever connected, a handful of entries.
 std::shared_ptr<DeviceMutex> device_mutex(const std::string& key) {
   static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<DeviceMutex>> mutexes;
+  static std::map<std::string, std::shared_ptr<DeviceMutex>> mutexes;
   std::lock_guard lock(guard);
-  std::erase_if(mutexes, [](const auto& entry) { return entry.second.expired(); });
-  auto& entry = mutexes[key];
-  auto mutex = entry.lock();
-  if (!mutex) entry = mutex = std::make_shared<DeviceMutex>();
+  auto& mutex = mutexes[key];
+  if (!mutex) mutex = std::make_shared<DeviceMutex>();
   return mutex;
 }
 

@@ -7,10 +7,14 @@
 // device, from connect until the link is released; scans still run in parallel.
 // Each device has an AsyncMutex: waiters are served in arrival order, and a
 // cancelled waiter leaves the queue.
+//
+// A turn may end with a Disconnect whose link is still going down (BlueZ answers
+// Disconnect, then signals Connected=false): the turn says so to the next holder,
+// which must see the device disconnected before it connects, or its fresh link
+// would be the old one, about to drop.
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,7 +22,12 @@
 
 namespace tavolet::ble::bluez {
 
-using DeviceMutex = AsyncMutex<std::monostate>;
+// What one holder of a device leaves to the next.
+struct DeviceTurn {
+  bool disconnect_sent = false;  // the link may still be up, on its way down
+};
+
+using DeviceMutex = AsyncMutex<DeviceTurn>;
 
 // Holds the device until destroyed.
 class DeviceLease {
@@ -27,6 +36,8 @@ class DeviceLease {
       : mutex_(std::move(mutex)), guard_(std::move(guard)) {}
   DeviceLease(DeviceLease&&) = default;
   DeviceLease& operator=(DeviceLease&&) = delete;
+
+  DeviceTurn& turn() const { return *guard_; }
 
  private:
   std::shared_ptr<DeviceMutex> mutex_;  // outlives the guard: declared first

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,6 +29,11 @@ constexpr std::chrono::seconds resolve_timeout{30};
 // connection attempt well before this.
 constexpr std::chrono::seconds connect_timeout{60};
 
+// How long a link that an earlier request disconnected may take to go down (BlueZ
+// signals Connected=false just after its Disconnect reply). After that the device
+// counts as someone else's link, and Connect uses it.
+constexpr std::chrono::seconds link_down_timeout{5};
+
 // A stream keeps every notification its reader has not taken yet.
 constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
@@ -48,6 +54,18 @@ bool adapter_before(const std::string& a, const std::string& b) {
   if (ia && ib) return *ia < *ib;
   if (ia || ib) return ia.has_value();
   return a < b;
+}
+
+// The outcome a waiter was sent (empty when the wait was cancelled), or monostate
+// once `limit` has passed.
+asio::awaitable<std::variant<std::optional<Result<void>>, std::monostate>> receive_within(
+    Channel<Result<void>>& waiter, std::chrono::seconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  try {
+    co_return co_await (receive(waiter) || timer.async_wait(asio::use_awaitable));
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());  // both cancelled: the request was abandoned
+  }
 }
 
 }  // namespace
@@ -140,7 +158,14 @@ asio::awaitable<Result<void>> Link::connect(std::string device) {
   if (lost_) co_return fail(*lost_);
   if (!connected_.contains(device)) {
     auto lease = co_await acquire_device(device);
-    connected_.try_emplace(device, std::move(lease));
+    bool going_down = std::exchange(lease.turn().disconnect_sent, false);
+    connected_.try_emplace(device, std::move(lease));  // from here on, close() disconnects it
+    if (going_down) co_await await_link_down(device);
+    if (lost_) {
+      connected_.find(device)->second.turn().disconnect_sent = going_down;
+      connected_.erase(device);
+      co_return fail(*lost_);
+    }
   }
   devices_[device].connected_signalled = false;
   std::weak_ptr<Link> weak = shared_from_this();
@@ -209,13 +234,7 @@ asio::awaitable<Result<void>> Link::await_services_resolved(const std::string& d
       co_return Result<void>{};
     }
     ble_log()->debug("Waiting for the services of {} to be resolved", device);
-    asio::steady_timer limit(co_await asio::this_coro::executor, resolve_timeout);
-    std::variant<std::optional<Outcome>, std::monostate> outcome;
-    try {
-      outcome = co_await (receive(*resolver) || limit.async_wait(asio::use_awaitable));
-    } catch (const asio::multiple_exceptions& e) {
-      std::rethrow_exception(e.first_exception());  // both cancelled: the request was abandoned
-    }
+    auto outcome = co_await receive_within(*resolver, resolve_timeout);
     forget();
     if (outcome.index() == 1)
       co_return fail(fmt::format("Services of the device not resolved within {}s", resolve_timeout.count()));
@@ -223,6 +242,30 @@ asio::awaitable<Result<void>> Link::await_services_resolved(const std::string& d
     if (!result) co_return fail("Device disconnected");
     if (*result) ble_log()->debug("Services resolved on {}", device);
     co_return std::move(*result);
+  } catch (...) {
+    forget();
+    throw;
+  }
+}
+
+// Registered before the Get, like the wait for resolved services. A device that cannot
+// be asked, or stays connected, is left to Connect and the steps after it.
+asio::awaitable<void> Link::await_link_down(const std::string& device) {
+  auto self = shared_from_this();
+  auto waiter = std::make_shared<Channel<Outcome>>(strand(), 1);
+  link_down_waiters_.emplace(device, waiter);
+  auto forget = [&] {
+    std::erase_if(link_down_waiters_, [&](const auto& entry) { return entry.second == waiter; });
+  };
+  try {
+    auto connected = co_await Device1(*bus_, device).connected().reply();
+    if (connected && *connected) {
+      ble_log()->debug("Waiting for the link to {} that an earlier request disconnected to go down", device);
+      auto outcome = co_await receive_within(*waiter, link_down_timeout);
+      if (outcome.index() == 1)
+        ble_log()->debug("{} still connected after {}s: connecting all the same", device, link_down_timeout.count());
+    }
+    forget();
   } catch (...) {
     forget();
     throw;
@@ -277,7 +320,10 @@ asio::awaitable<Result<void>> Link::disconnect(std::string device) {
     ble_log()->debug("Disconnect answered: {} is disconnected", device);
   };
   auto r = co_await Device1(*bus_, device).disconnect(answered).reply();
-  if (r) connected_.erase(device);  // otherwise close() tries once more
+  if (auto held = connected_.find(device); r && held != connected_.end()) {
+    held->second.turn().disconnect_sent = true;
+    connected_.erase(held);
+  }  // otherwise close() tries once more
   co_return r;
 }
 
@@ -314,13 +360,19 @@ void Link::close_stream(uint64_t id) {
 void Link::close() {
   // A link this session opened must not outlive it: BlueZ keeps a link up until
   // someone disconnects it, and a connected phone stops advertising.
-  for (const auto& [device, lease] : connected_) Device1(*bus_, device).disconnect_no_reply();
+  for (const auto& [device, lease] : connected_) {
+    Device1(*bus_, device).disconnect_no_reply();
+    lease.turn().disconnect_sent = true;
+  }
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) stream.notifications->cancel();
   auto resolvers = std::move(resolvers_);
   resolvers_.clear();
   for (auto& [device, resolver] : resolvers) resolver->cancel();
+  auto link_down_waiters = std::move(link_down_waiters_);
+  link_down_waiters_.clear();
+  for (auto& [device, waiter] : link_down_waiters) waiter->cancel();
   early_.clear();
   bus_->close();
   connected_.clear();  // the devices are free for other requests once the Disconnect is on its way
@@ -332,6 +384,9 @@ void Link::on_lost(const std::string& reason) {
   auto resolvers = std::move(resolvers_);
   resolvers_.clear();
   for (auto& [device, resolver] : resolvers) resolver->try_send(boost::system::error_code{}, fail(reason));
+  auto link_down_waiters = std::move(link_down_waiters_);
+  link_down_waiters_.clear();
+  for (auto& [device, waiter] : link_down_waiters) waiter->try_send(boost::system::error_code{}, fail(reason));
 }
 
 void Link::learn(const std::string& path, const BluezObject& object, bool signalled) {
@@ -344,33 +399,37 @@ void Link::update_device(const std::string& path, const DeviceProperties& proper
   if (properties.uuids) device.uuids = *properties.uuids;
   if (properties.services_resolved) {
     device.services_resolved = *properties.services_resolved;
-    if (signalled && *properties.services_resolved) wake_resolvers(path, Outcome{});
+    if (signalled && *properties.services_resolved) wake(resolvers_, path, Outcome{});
   }
   // Only a signal tells of a change; a listing may be older than this session's Connect reply.
   if (signalled && properties.connected) {
     if (*properties.connected) {
       device.connected_signalled = true;
-    } else if (device.link_up) {
+    } else {
+      wake(link_down_waiters_, path, Outcome{});
+    }
+    if (!*properties.connected && device.link_up) {
       device.link_up = false;
       ble_log()->debug("Link to {} lost (Connected=false)", path);
       end_streams(path);
-      wake_resolvers(path, fail("Device disconnected"));
+      wake(resolvers_, path, fail("Device disconnected"));
     }
   }
 }
 
-void Link::wake_resolvers(const std::string& device, const Outcome& outcome) {
-  auto [first, last] = resolvers_.equal_range(device);
+void Link::wake(Waiters& waiters, const std::string& device, const Outcome& outcome) {
+  auto [first, last] = waiters.equal_range(device);
   std::vector<std::shared_ptr<Channel<Outcome>>> waiting;
   for (auto it = first; it != last; ++it) waiting.push_back(it->second);
-  resolvers_.erase(first, last);
+  waiters.erase(first, last);
   for (auto& resolver : waiting) resolver->try_send(boost::system::error_code{}, outcome);
 }
 
 void Link::device_gone(const std::string& path, const std::string& reason) {
   devices_.erase(path);
   end_streams(path);
-  wake_resolvers(path, fail(reason));
+  wake(resolvers_, path, fail(reason));
+  wake(link_down_waiters_, path, Outcome{});
 }
 
 void Link::Stream::end() {

@@ -90,8 +90,12 @@ class Link : public std::enable_shared_from_this<Link> {
   // The device a characteristic (or any object below a device) belongs to, if known.
   std::optional<std::string> device_of(const std::string& path) const;
   asio::awaitable<Result<void>> await_services_resolved(const std::string& device);
+  // Until the device reads or is signalled disconnected, for a few seconds at most.
+  asio::awaitable<void> await_link_down(const std::string& device);
   void notify(const std::string& characteristic, const std::vector<uint8_t>& value);
-  void wake_resolvers(const std::string& device, const Outcome& outcome);
+  using Waiters = std::multimap<std::string, std::shared_ptr<Channel<Outcome>>>;  // by device path
+  // Sends `outcome` to the waiters for `device`, which are then no longer waiting.
+  static void wake(Waiters& waiters, const std::string& device, const Outcome& outcome);
   asio::awaitable<Result<ManagedObjects>> managed_objects();
 
   std::shared_ptr<Bus> bus_;
@@ -104,7 +108,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // opened; the stream starts with them.
   std::map<std::string, std::vector<Notification>> early_;  // by device path
   uint64_t next_stream_ = 0;
-  std::multimap<std::string, std::shared_ptr<Channel<Outcome>>> resolvers_;  // by device path
+  Waiters resolvers_;          // for ServicesResolved=true
+  Waiters link_down_waiters_;  // for Connected=false
   std::map<std::string, DeviceLease> connected_;  // devices this session connected
 };
 

@@ -71,8 +71,9 @@ struct Outcome {
   std::optional<Result<void>> disconnected;
 };
 
-// connect, one exchange, and disconnect only when the exchange succeeded.
-asio::awaitable<Outcome> sign_once(LinkSettings settings, std::string message) {
+// connect, one exchange, and disconnect only when the exchange succeeded (and
+// `disconnect` asks for it: otherwise the client is just released).
+asio::awaitable<Outcome> sign_once(LinkSettings settings, std::string message, bool disconnect = true) {
   Outcome out;
   auto client = co_await CompanionBleClient::connect(settings);
   if (!client) {
@@ -81,7 +82,7 @@ asio::awaitable<Outcome> sign_once(LinkSettings settings, std::string message) {
   }
   out.reply = co_await client->write_and_notify(REQUEST_CHAR_UUID, RESPONSE_CHAR_UUID, bytes(message),
                                                 settings.notify_timeout);
-  if (out.reply) out.disconnected = co_await client->disconnect();
+  if (out.reply && disconnect) out.disconnected = co_await client->disconnect();
   co_return out;
 }
 
@@ -504,22 +505,45 @@ TEST(CompanionBleClient, ConcurrentRequestsToOnePhoneEachGetTheirOwnReply) {
   };
   auto [hash_a, message_a] = message_for(0x11);
   auto [hash_b, message_b] = message_for(0x22);
-  asio::io_context io;
-  auto a = asio::co_spawn(io, sign_once(fast_link(), message_a), asio::use_future);
-  auto b = asio::co_spawn(io, sign_once(fast_link(), message_b), asio::use_future);
-  std::thread t1([&] { io.run(); }), t2([&] { io.run(); });
-  t1.join();
-  t2.join();
-  auto out_a = a.get(), out_b = b.get();
-  ASSERT_TRUE(out_a.reply) << out_a.reply.error().message;
-  ASSERT_TRUE(out_b.reply) << out_b.reply.error().message;
-  auto signature = [](const std::vector<uint8_t>& reply) {
-    auto t = text(reply);
-    return t.substr(14, t.size() - 16);
+  // BlueZ answers Disconnect before the link is down, and answers a Connect at once
+  // while it is still up: the second request must not take that link for its own.
+  struct Case {
+    const char* name;
+    const char* link_down_delay_ms;
+    bool disconnect;
   };
-  EXPECT_TRUE(fake::verify_signature(bluez.key_path(), hash_a, signature(*out_a.reply)));
-  EXPECT_TRUE(fake::verify_signature(bluez.key_path(), hash_b, signature(*out_b.reply)));
-  EXPECT_EQ(calls(bluez.records(), "Device1.Connect").size(), 2u);
+  const Case cases[] = {
+      {"link down just after the Disconnect reply", "0", true},
+      {"link down 300 ms after the Disconnect reply", "300", true},
+      {"first request released without asking for a disconnect", "300", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBluez bluez({"sign", {"--link-down-delay-ms", c.link_down_delay_ms}, true});
+    asio::io_context io;
+    auto a = asio::co_spawn(io, sign_once(fast_link(), message_a, c.disconnect), asio::use_future);
+    auto b = asio::co_spawn(io, sign_once(fast_link(), message_b, c.disconnect), asio::use_future);
+    std::thread t1([&] { io.run(); }), t2([&] { io.run(); });
+    t1.join();
+    t2.join();
+    auto out_a = a.get(), out_b = b.get();
+    ASSERT_TRUE(out_a.reply) << out_a.reply.error().message;
+    ASSERT_TRUE(out_b.reply) << out_b.reply.error().message;
+    auto signature = [](const std::vector<uint8_t>& reply) {
+      auto t = text(reply);
+      return t.substr(14, t.size() - 16);
+    };
+    EXPECT_TRUE(fake::verify_signature(bluez.key_path(), hash_a, signature(*out_a.reply)));
+    EXPECT_TRUE(fake::verify_signature(bluez.key_path(), hash_b, signature(*out_b.reply)));
+    auto records = bluez.records();
+    std::vector<std::size_t> connects;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (records[i].kind == "call" && records[i].member.ends_with("Device1.Connect")) connects.push_back(i);
+    ASSERT_EQ(connects.size(), 2u);
+    auto link_down = index_of(records, "event", "disconnected");
+    ASSERT_GE(link_down, 0);
+    EXPECT_LT(static_cast<std::size_t>(link_down), connects[1]) << "second Connect while the first link was up";
+  }
 }
 
 }  // namespace
