@@ -40,7 +40,7 @@ test: test-build fuzz-build
 	$(MAKE) test-bluetooth
 
 # The phone link on the real Bluetooth stack: bluetoothd and two emulated controllers in a
-# QEMU machine running Debian's kernel (fetched once into build/road), two signatures.
+# QEMU machine running Debian's kernel (fetched once into build/road), two signatures in turn and two at once.
 test-bluetooth: test-build
 	tests/road/run.sh $(TEST_DIR)
 

@@ -139,11 +139,15 @@ api=http://127.0.0.1:9001/csc/v2
 post() {  # post PATH BODY: prints the body, then the status on a line of its own
   curl -sS --max-time 240 -w '\n%{http_code}' -X POST -H 'Content-Type: application/json' "$api/$1" --data "$2"
 }
-reply=$(post credentials/authorize '{"credentialID":"road-phone","numSignatures":2}')
-[ "$(tail -n1 <<<"$reply")" = 200 ] || fail "authorize answered $(tail -n1 <<<"$reply")"
-sad=$(sed '$d' <<<"$reply" | sed -n 's/.*"SAD":"\([A-Za-z0-9_-]*\)".*/\1/p')
-[ -n "$sad" ] || fail "authorize gave no SAD"
-say "credentials/authorize gave a SAD"
+authorize() {  # sets sad, valid for two minutes
+  local reply
+  reply=$(post credentials/authorize '{"credentialID":"road-phone","numSignatures":2}')
+  [ "$(tail -n1 <<<"$reply")" = 200 ] || fail "authorize answered $(tail -n1 <<<"$reply")"
+  sad=$(sed '$d' <<<"$reply" | sed -n 's/.*"SAD":"\([A-Za-z0-9_-]*\)".*/\1/p')
+  [ -n "$sad" ] || fail "authorize gave no SAD"
+  say "credentials/authorize gave a SAD"
+}
+authorize
 
 # What the service's log says about a signHash that did not answer 200.
 link_failure() {
@@ -183,6 +187,13 @@ known && fail "bluetoothd knew the phone before the first signHash"
 sign 1 "the phone new to bluetoothd"
 known || fail "after the first signHash bluetoothd has no phone under hci0 (the service's adapter)"
 sign 2 "the phone known to bluetoothd"
+# Two requests at once take turns on the phone: the second connects only once the
+# first one's link is down (bluetoothd answers Disconnect before it is).
+authorize
+sign 3 "at once with signHash 4" &
+at_once=$!
+sign 4 "at once with signHash 3"
+wait "$at_once" || exit 1  # its failure is in the result already
 
 kill -0 "$service_pid" 2>/dev/null || fail "tavolet-service ended (service.log)"
 errors=$(grep -E '^[0-9TZ:.-]+ (error|critical) |AddressSanitizer|runtime error:' "$out/service.log")
