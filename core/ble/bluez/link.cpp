@@ -375,7 +375,7 @@ void Link::close() {
   for (auto& [device, waiter] : link_down_waiters) waiter->cancel();
   early_.clear();
   bus_->close();
-  connected_.clear();  // the devices are free for other requests once the Disconnect is on its way
+  connected_.clear();  // the next request for a device waits for the Disconnect to take its link down
 }
 
 void Link::on_lost(const std::string& reason) {
@@ -407,12 +407,12 @@ void Link::update_device(const std::string& path, const DeviceProperties& proper
       device.connected_signalled = true;
     } else {
       wake(link_down_waiters_, path, Outcome{});
-    }
-    if (!*properties.connected && device.link_up) {
-      device.link_up = false;
-      ble_log()->debug("Link to {} lost (Connected=false)", path);
-      end_streams(path);
-      wake(resolvers_, path, fail("Device disconnected"));
+      if (device.link_up) {
+        device.link_up = false;
+        ble_log()->debug("Link to {} lost (Connected=false)", path);
+        end_streams(path);
+        wake(resolvers_, path, fail("Device disconnected"));
+      }
     }
   }
 }
