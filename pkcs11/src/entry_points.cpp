@@ -124,6 +124,25 @@ CK_RV finish_signing(CK_SESSION_HANDLE handle, std::span<const uint8_t> last_par
   });
 }
 
+// The start of the slot and token information calls: the module initialized, an output
+// to fill and a known slot; then the slots as the bridge lists them now (asked at most
+// once per quarter second), and `fill` with the state and the slot, under the lock.
+template <class Fill>
+CK_RV with_refreshed_slot(CK_SLOT_ID slot_id, const void* info, Fill fill) {
+  {
+    Locked state;
+    if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!info) return CKR_ARGUMENTS_BAD;
+    if (!state->slot(slot_id)) return CKR_SLOT_ID_INVALID;
+  }
+  refresh_slots(/*reuse_recent=*/true);
+  Locked state;
+  if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  const Slot* slot = state->slot(slot_id);
+  if (!slot) return CKR_SLOT_ID_INVALID;  // finalized and initialized again by another thread meanwhile
+  return fill(*state.state(), *slot);
+}
+
 }  // namespace
 }  // namespace tavolet::pkcs11
 
@@ -199,65 +218,49 @@ CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULONG_P
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) {
   return guarded([&]() -> CK_RV {
-    {
-      Locked state;
-      if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
-      if (!info) return CKR_ARGUMENTS_BAD;
-      if (!state->slot(slot_id)) return CKR_SLOT_ID_INVALID;
-    }
-    refresh_slots(/*reuse_recent=*/true);
-    Locked state;
-    if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    const Slot* slot = state->slot(slot_id);
-    *info = {};
-    pad_text(info->slotDescription, sizeof info->slotDescription,
-             slot->device_id.empty() ? std::string("Tavolet phone") : "Tavolet phone " + slot->device_id);
-    pad_text(info->manufacturerID, sizeof info->manufacturerID, "Tavolet");
-    info->flags = CKF_REMOVABLE_DEVICE | (slot->present ? CKF_TOKEN_PRESENT : 0);
-    info->hardwareVersion = library_version;
-    info->firmwareVersion = library_version;
-    return CKR_OK;
+    return with_refreshed_slot(slot_id, info, [&](const ModuleState&, const Slot& slot) -> CK_RV {
+      *info = {};
+      pad_text(info->slotDescription, sizeof info->slotDescription,
+               slot.device_id.empty() ? std::string("Tavolet phone") : "Tavolet phone " + slot.device_id);
+      pad_text(info->manufacturerID, sizeof info->manufacturerID, "Tavolet");
+      info->flags = CKF_REMOVABLE_DEVICE | (slot.present ? CKF_TOKEN_PRESENT : 0);
+      info->hardwareVersion = library_version;
+      info->firmwareVersion = library_version;
+      return CKR_OK;
+    });
   });
 }
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
   return guarded([&]() -> CK_RV {
-    {
-      Locked state;
-      if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
-      if (!info) return CKR_ARGUMENTS_BAD;
-      if (!state->slot(slot_id)) return CKR_SLOT_ID_INVALID;
-    }
-    refresh_slots(/*reuse_recent=*/true);
-    Locked state;
-    if (!state) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    const Slot* slot = state->slot(slot_id);
-    if (!slot->present) return CKR_TOKEN_NOT_PRESENT;
-    const Token& token = *slot->token;
-    CK_ULONG sessions = 0;
-    for (const auto& [handle, session] : state->sessions)
-      if (session.slot == slot_id) ++sessions;
-    *info = {};
-    pad_text(info->label, sizeof info->label, token.label);
-    pad_text(info->manufacturerID, sizeof info->manufacturerID, "Tavolet");
-    pad_text(info->model, sizeof info->model, "Phone");
-    pad_text(info->serialNumber, sizeof info->serialNumber, token.serial_number);
-    // The phone confirms every signature: no PIN, no login, and nothing can be written.
-    info->flags = CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED;
-    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-    info->ulSessionCount = sessions;
-    info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
-    info->ulRwSessionCount = 0;
-    info->ulMaxPinLen = 0;
-    info->ulMinPinLen = 0;
-    info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
-    info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
-    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-    info->hardwareVersion = library_version;
-    info->firmwareVersion = library_version;
-    std::memset(info->utcTime, ' ', sizeof info->utcTime);
-    return CKR_OK;
+    return with_refreshed_slot(slot_id, info, [&](const ModuleState& state, const Slot& slot) -> CK_RV {
+      if (!slot.present) return CKR_TOKEN_NOT_PRESENT;
+      const Token& token = *slot.token;
+      CK_ULONG sessions = 0;
+      for (const auto& [handle, session] : state.sessions)
+        if (session.slot == slot_id) ++sessions;
+      *info = {};
+      pad_text(info->label, sizeof info->label, token.label);
+      pad_text(info->manufacturerID, sizeof info->manufacturerID, "Tavolet");
+      pad_text(info->model, sizeof info->model, "Phone");
+      pad_text(info->serialNumber, sizeof info->serialNumber, token.serial_number);
+      // The phone confirms every signature: no PIN, no login, and nothing can be written.
+      info->flags = CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED;
+      info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+      info->ulSessionCount = sessions;
+      info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+      info->ulRwSessionCount = 0;
+      info->ulMaxPinLen = 0;
+      info->ulMinPinLen = 0;
+      info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+      info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+      info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+      info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+      info->hardwareVersion = library_version;
+      info->firmwareVersion = library_version;
+      std::memset(info->utcTime, ' ', sizeof info->utcTime);
+      return CKR_OK;
+    });
   });
 }
 
