@@ -214,62 +214,39 @@ asio::awaitable<Result<void>> Link::discover_services(std::string device) {
 }
 
 asio::awaitable<Result<void>> Link::await_services_resolved(const std::string& device) {
-  auto self = shared_from_this();  // for the clean-up below, whenever the wait ends
+  auto self = shared_from_this();  // outlives the waiter, whenever the wait ends
   // Registered before the Get: a change signalled after BlueZ answered it is not missed.
-  auto resolver = std::make_shared<Channel<Outcome>>(strand(), 1);
-  resolvers_.emplace(device, resolver);
-  auto forget = [&] { std::erase_if(resolvers_, [&](const auto& entry) { return entry.second == resolver; }); };
-  try {
-    auto resolved = co_await Device1(*bus_, device).services_resolved().reply();
-    if (!resolved) {
-      forget();
-      co_return std::unexpected(resolved.error());
-    }
-    if (*resolved) {
-      forget();
-      if (lost_) co_return fail(*lost_);
-      if (!devices_.contains(device)) co_return fail("Device removed");
-      if (!devices_[device].link_up) co_return fail("Device disconnected");
-      ble_log()->debug("Services resolved on {} (already when asked)", device);
-      co_return Result<void>{};
-    }
-    ble_log()->debug("Waiting for the services of {} to be resolved", device);
-    auto outcome = co_await receive_within(*resolver, resolve_timeout);
-    forget();
-    if (outcome.index() == 1)
-      co_return fail(fmt::format("Services of the device not resolved within {}s", resolve_timeout.count()));
-    auto& result = std::get<0>(outcome);
-    if (!result) co_return fail("Device disconnected");
-    if (*result) ble_log()->debug("Services resolved on {}", device);
-    co_return std::move(*result);
-  } catch (...) {
-    forget();
-    throw;
+  Waiter resolver(resolvers_, device, strand());
+  auto resolved = co_await Device1(*bus_, device).services_resolved().reply();
+  if (!resolved) co_return std::unexpected(resolved.error());
+  if (*resolved) {
+    if (lost_) co_return fail(*lost_);
+    if (!devices_.contains(device)) co_return fail("Device removed");
+    if (!devices_[device].link_up) co_return fail("Device disconnected");
+    ble_log()->debug("Services resolved on {} (already when asked)", device);
+    co_return Result<void>{};
   }
+  ble_log()->debug("Waiting for the services of {} to be resolved", device);
+  auto outcome = co_await receive_within(resolver.channel(), resolve_timeout);
+  if (outcome.index() == 1)
+    co_return fail(fmt::format("Services of the device not resolved within {}s", resolve_timeout.count()));
+  auto& result = std::get<0>(outcome);
+  if (!result) co_return fail("Device disconnected");
+  if (*result) ble_log()->debug("Services resolved on {}", device);
+  co_return std::move(*result);
 }
 
 // Registered before the Get, like the wait for resolved services. A device that cannot
 // be asked, or stays connected, is left to Connect and the steps after it.
 asio::awaitable<void> Link::await_link_down(const std::string& device) {
-  auto self = shared_from_this();
-  auto waiter = std::make_shared<Channel<Outcome>>(strand(), 1);
-  link_down_waiters_.emplace(device, waiter);
-  auto forget = [&] {
-    std::erase_if(link_down_waiters_, [&](const auto& entry) { return entry.second == waiter; });
-  };
-  try {
-    auto connected = co_await Device1(*bus_, device).connected().reply();
-    if (connected && *connected) {
-      ble_log()->debug("Waiting for the link to {} that an earlier request disconnected to go down", device);
-      auto outcome = co_await receive_within(*waiter, link_down_timeout);
-      if (outcome.index() == 1)
-        ble_log()->debug("{} still connected after {}s: connecting all the same", device, link_down_timeout.count());
-    }
-    forget();
-  } catch (...) {
-    forget();
-    throw;
-  }
+  auto self = shared_from_this();  // outlives the waiter, whenever the wait ends
+  Waiter down(link_down_waiters_, device, strand());
+  auto connected = co_await Device1(*bus_, device).connected().reply();
+  if (!connected || !*connected) co_return;
+  ble_log()->debug("Waiting for the link to {} that an earlier request disconnected to go down", device);
+  auto outcome = co_await receive_within(down.channel(), link_down_timeout);
+  if (outcome.index() == 1)
+    ble_log()->debug("{} still connected after {}s: connecting all the same", device, link_down_timeout.count());
 }
 
 asio::awaitable<Result<std::vector<Characteristic>>> Link::characteristics(std::string device) {
@@ -367,12 +344,8 @@ void Link::close() {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) stream.notifications->cancel();
-  auto resolvers = std::move(resolvers_);
-  resolvers_.clear();
-  for (auto& [device, resolver] : resolvers) resolver->cancel();
-  auto link_down_waiters = std::move(link_down_waiters_);
-  link_down_waiters_.clear();
-  for (auto& [device, waiter] : link_down_waiters) waiter->cancel();
+  release_all(resolvers_, std::nullopt);
+  release_all(link_down_waiters_, std::nullopt);
   early_.clear();
   bus_->close();
   connected_.clear();  // the next request for a device waits for the Disconnect to take its link down
@@ -381,12 +354,8 @@ void Link::close() {
 void Link::on_lost(const std::string& reason) {
   lost_ = reason;
   end_streams(std::nullopt);
-  auto resolvers = std::move(resolvers_);
-  resolvers_.clear();
-  for (auto& [device, resolver] : resolvers) resolver->try_send(boost::system::error_code{}, fail(reason));
-  auto link_down_waiters = std::move(link_down_waiters_);
-  link_down_waiters_.clear();
-  for (auto& [device, waiter] : link_down_waiters) waiter->try_send(boost::system::error_code{}, fail(reason));
+  release_all(resolvers_, fail(reason));
+  release_all(link_down_waiters_, fail(reason));
 }
 
 void Link::learn(const std::string& path, const BluezObject& object, bool signalled) {
@@ -417,12 +386,32 @@ void Link::update_device(const std::string& path, const DeviceProperties& proper
   }
 }
 
+Link::Waiter::Waiter(Waiters& waiters, std::string device, const Strand& strand)
+    : waiters_(waiters), channel_(std::make_shared<Channel<Outcome>>(strand, 1)) {
+  waiters_.emplace(std::move(device), channel_);
+}
+
+Link::Waiter::~Waiter() {
+  std::erase_if(waiters_, [&](const auto& entry) { return entry.second == channel_; });
+}
+
+void Link::release_all(Waiters& waiters, const std::optional<Outcome>& outcome) {
+  auto released = std::move(waiters);
+  waiters.clear();
+  for (auto& [device, waiter] : released) {
+    if (outcome)
+      waiter->try_send(boost::system::error_code{}, *outcome);
+    else
+      waiter->cancel();
+  }
+}
+
 void Link::wake(Waiters& waiters, const std::string& device, const Outcome& outcome) {
   auto [first, last] = waiters.equal_range(device);
   std::vector<std::shared_ptr<Channel<Outcome>>> waiting;
   for (auto it = first; it != last; ++it) waiting.push_back(it->second);
   waiters.erase(first, last);
-  for (auto& resolver : waiting) resolver->try_send(boost::system::error_code{}, outcome);
+  for (auto& waiter : waiting) waiter->try_send(boost::system::error_code{}, outcome);
 }
 
 void Link::device_gone(const std::string& path, const std::string& reason) {

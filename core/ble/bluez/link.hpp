@@ -94,8 +94,24 @@ class Link : public std::enable_shared_from_this<Link> {
   asio::awaitable<void> await_link_down(const std::string& device);
   void notify(const std::string& characteristic, const std::vector<uint8_t>& value);
   using Waiters = std::multimap<std::string, std::shared_ptr<Channel<Outcome>>>;  // by device path
+  // One waiter for a device, listed in `waiters` from construction until destroyed,
+  // however its wait ends. The link must outlive it.
+  class Waiter {
+   public:
+    Waiter(Waiters& waiters, std::string device, const Strand& strand);
+    ~Waiter();
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    Channel<Outcome>& channel() const { return *channel_; }
+
+   private:
+    Waiters& waiters_;
+    std::shared_ptr<Channel<Outcome>> channel_;
+  };
   // Sends `outcome` to the waiters for `device`, which are then no longer waiting.
   static void wake(Waiters& waiters, const std::string& device, const Outcome& outcome);
+  // Every waiter gets `outcome`, or is cancelled when there is none; none waits any more.
+  static void release_all(Waiters& waiters, const std::optional<Outcome>& outcome);
   asio::awaitable<Result<ManagedObjects>> managed_objects();
 
   std::shared_ptr<Bus> bus_;
