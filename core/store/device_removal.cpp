@@ -40,8 +40,7 @@ Result<std::optional<std::string>> text_without(std::string_view text, const Dev
 }
 
 Result<void> remove_from_device_file(const std::filesystem::path& path, const DeviceKey& key) {
-  static std::mutex removing;
-  std::lock_guard lock(removing);
+  std::lock_guard lock(device_file_changes());
 
   std::error_code ec;
   std::filesystem::path target = path;

@@ -1,0 +1,36 @@
+#pragma once
+// devices.json with one more paired phone, every other byte kept.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/store/paired_device.hpp"
+#include "core/util/error.hpp"
+
+namespace tavolet {
+
+enum class Addition { appended, replaced };
+
+// The element as written: compact JSON, members in field order, "last_unlock_at":null
+// when absent.
+std::string device_element(const PairedDevice& device);
+
+// The text with the device in it: in place of the first element with its device_id,
+// else after the last element, joined the way the last two are (or, with one element,
+// the way it follows the opening bracket), so a file with one element per line gets
+// the new one on a line of its own. Into an empty array the element goes alone, on a
+// line of its own when the array spans lines. A text of nothing but whitespace counts
+// as an empty list: "[\n<element>\n]\n". Every other byte stays. The reason when the
+// text is not a devices file.
+Result<std::pair<std::string, Addition>> text_with(std::string_view text, const PairedDevice& device);
+
+// Puts the device in the file (text_with) and replaces the file in one step
+// (replace_file), keeping its permission bits; a missing file is created with mode
+// 0600 (its directory must exist). A symbolic link stays a link: its target is
+// replaced. A file that cannot be read, is not a devices file or cannot be replaced is
+// left as it is: "Cannot use devices.json: <reason>". Changes of the file by this
+// process never overlap.
+Result<Addition> add_to_device_file(const std::filesystem::path& path, const PairedDevice& device);
+
+}  // namespace tavolet
