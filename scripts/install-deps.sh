@@ -8,7 +8,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config make git
   # core libraries
-  libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libsdbus-c++-dev libsystemd-dev libp11-kit-dev
+  libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libsdbus-c++-dev libsystemd-dev libp11-kit-dev libqrencode-dev
   # window
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-layouts qml6-module-qtquick-templates qml6-module-qtquick-window
@@ -16,7 +16,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest dbus-daemon dbus-bin curl openssl
   xvfb xauth x11-apps imagemagick xdotool systemd
-  opensc gnutls-bin libnss3-tools poppler-utils p11-kit
+  opensc gnutls-bin libnss3-tools poppler-utils p11-kit zbar-tools
   # road test on the real Bluetooth stack (tests/road: QEMU boots Debian's kernel, fetched
   # with apt-get download into build/road; bluetoothd, btvirt and a python phone inside)
   qemu-system-x86 busybox-static kmod bluez bluez-test-tools iproute2

@@ -1,0 +1,30 @@
+#pragma once
+// The desktop's own P-256 key pair, kept in <data dir>/.desktop_key as PKCS#8 PEM,
+// readable and writable by its owner only. Made on first use and never overwritten:
+// two programs making it at the same moment both end up with the one that got there
+// first. Its public key, as JWK text, is what paired phones know this desktop by.
+#include <filesystem>
+#include <string>
+
+#include "core/util/error.hpp"
+
+namespace tavolet::pair {
+
+inline constexpr const char* desktop_key_file = ".desktop_key";
+
+class DesktopKey {
+ public:
+  // The key in the file, made first when there is none (the directory must exist).
+  // Errors name the file: "Cannot use <path>: <reason>".
+  static Result<DesktopKey> load_or_create(const std::filesystem::path& data_dir);
+
+  // {"crv":"P-256","kty":"EC","x":"…","y":"…"}: compact, members in this order, the
+  // coordinates as 32 bytes each in base64url without padding.
+  const std::string& jwk() const { return jwk_; }
+
+ private:
+  explicit DesktopKey(std::string jwk) : jwk_(std::move(jwk)) {}
+  std::string jwk_;
+};
+
+}  // namespace tavolet::pair

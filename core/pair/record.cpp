@@ -1,0 +1,19 @@
+#include "core/pair/record.hpp"
+
+namespace tavolet::pair {
+
+PairedDevice make_record(const PairedPhone& phone, std::string_view pc_name, std::string_view jwk, int64_t paired_at) {
+  return PairedDevice{phone.device_id, std::string(pc_name), std::string(jwk), phone.certificate_der, paired_at,
+                      std::nullopt};
+}
+
+Result<Recorded> record_reply(const Exchange& exchange, std::string_view reply,
+                              const std::filesystem::path& devices_file, int64_t now) {
+  auto phone = check_reply(exchange.request, exchange.secret, reply);
+  if (!phone) return std::unexpected(phone.error());
+  auto added = add_to_device_file(devices_file, make_record(*phone, exchange.pc_name, exchange.jwk, now));
+  if (!added) return std::unexpected(added.error());
+  return Recorded{std::move(*phone), *added};
+}
+
+}  // namespace tavolet::pair
