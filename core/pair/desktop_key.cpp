@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -178,7 +179,11 @@ Result<DesktopKey> DesktopKey::load_or_create(const std::filesystem::path& data_
     if (auto created = create_key_file(path); !created) return cannot_use(created.error());
     existing = read_key_file(path);
     if (!existing) return cannot_use(existing.error());
-    if (!*existing) return cannot_use(Error{"it went away just after it was made"});
+    if (!*existing) {
+      std::error_code ec;
+      const bool dangling = std::filesystem::is_symlink(path, ec);
+      return cannot_use(Error{dangling ? "it is a symbolic link to a missing file" : "it went away just after it was made"});
+    }
   }
   auto jwk = jwk_of_pem((*existing)->text);
   if (!jwk) return cannot_use(jwk.error());

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -141,11 +142,24 @@ TEST_F(DesktopKeyFile, AnUnusableFileIsNamedAndNeverOverwritten) {
     EXPECT_EQ(loaded.error().message, "Cannot use " + file.string() + ": " + t.reason);
     EXPECT_EQ(testing::read_file(file), t.content);
   }
-  fs::remove(file);
-  fs::create_directory(file);
-  auto loaded = DesktopKey::load_or_create(dir);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message, "Cannot use " + file.string() + ": Is a directory");
+  struct Odd {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Odd odd[] = {
+      {"a directory", [&] { fs::create_directory(file); }, "Is a directory"},
+      {"a link to nothing", [&] { fs::create_symlink(dir / "nowhere", file); }, "it is a symbolic link to a missing file"},
+  };
+  for (const auto& t : odd) {
+    SCOPED_TRACE(t.what);
+    fs::remove(file);
+    t.make();
+    auto loaded = DesktopKey::load_or_create(dir);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "Cannot use " + file.string() + ": " + t.reason);
+    EXPECT_EQ(entries(), std::vector<std::string>{desktop_key_file}) << "nothing made beside it";
+  }
 }
 
 TEST_F(DesktopKeyFile, AnUnreadableFileIsNamed) {
