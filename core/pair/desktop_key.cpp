@@ -38,13 +38,13 @@ struct ClearErrors {
   ~ClearErrors() { ERR_clear_error(); }
 };
 
-// Secret text wiped when it goes.
-struct Secret {
+// Key text, wiped when it goes.
+struct SecretText {
   std::string text;
-  Secret() = default;
-  Secret(Secret&&) = default;
-  Secret& operator=(Secret&&) = default;
-  ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
+  SecretText() = default;
+  SecretText(SecretText&&) = default;
+  SecretText& operator=(SecretText&&) = default;
+  ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
 constexpr std::size_t most_key_bytes = 64 * 1024;
@@ -52,7 +52,7 @@ constexpr std::size_t most_key_bytes = 64 * 1024;
 std::string system_reason(int code) { return std::strerror(code); }
 
 // The file's bytes; nothing when it does not exist.
-Result<std::optional<Secret>> read_key_file(const std::filesystem::path& path) {
+Result<std::optional<SecretText>> read_key_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -66,7 +66,7 @@ Result<std::optional<Secret>> read_key_file(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0) return fail(system_reason(errno));
   if (S_ISDIR(st.st_mode)) return fail(system_reason(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::optional<Secret> key(std::in_place);
+  std::optional<SecretText> key(std::in_place);
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -127,7 +127,7 @@ Result<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
-Result<Secret> new_key_pem() {
+Result<SecretText> new_key_pem() {
   ClearErrors clear_errors;
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   Owned<BIO> out(BIO_new(BIO_s_secmem()));
@@ -135,7 +135,7 @@ Result<Secret> new_key_pem() {
     return fail("cannot make a key: OpenSSL failed");
   char* data = nullptr;
   long size = BIO_get_mem_data(out.get(), &data);
-  Secret pem;
+  SecretText pem;
   pem.text.assign(data, static_cast<std::size_t>(size));
   return pem;
 }
