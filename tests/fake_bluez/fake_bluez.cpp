@@ -43,7 +43,8 @@
 // claims one piece more), pair-clashing-repeat (piece 0 sent again with other bytes
 // right after it), pair-bad-mac (keyed with another secret), pair-bad-proof (signs
 // another digest), pair-silent (never answers), pair-other-tag (before this phone, a
-// second one advertises another code's tag and a third the service without a tag),
+// second one advertises another code's tag, and a third the service with a Service
+// Data value of the wrong type, a string: no tag),
 // pair-known (the phone is held by the daemon with the tag as soon as it scanned the
 // code, and sends no signal while scans run), pair-drops (the link is lost after half
 // of the pieces).
@@ -165,6 +166,7 @@ struct Device {
   bool quiet = false;  // in range, but no scan hears it (BlueZ holds what it advertised)
   std::map<std::string, Bytes> service_data;  // what it advertises, by service UUID
   std::map<std::string, Bytes> shown_service_data;  // what the Device1 object shows
+  bool service_data_as_text = false;  // each value a string instead of bytes, as no BlueZ sends it
   int advertise_after_ms = 0;
   int16_t rssi = -61;
   std::unique_ptr<sdbus::IObject> object;
@@ -450,7 +452,9 @@ class Daemon {
       // Heard before the phone in every round: one pairing with another code, one not pairing.
       auto& other = add("phone2", "1A:2B:3C:4D:5E:6F", "Galaxy S23", {tavolet_service_uuid}, 0);
       other.service_data[tavolet_service_uuid] = advert_tag(Bytes(16, 0x5a));
-      add("phone3", "2B:3C:4D:5E:6F:70", "Moto G", {tavolet_service_uuid}, 2);
+      auto& untagged = add("phone3", "2B:3C:4D:5E:6F:70", "Moto G", {tavolet_service_uuid}, 2);
+      untagged.service_data[tavolet_service_uuid] = advert_tag(Bytes(16, 0x6b));
+      untagged.service_data_as_text = true;
     }
     auto& phone = add("phone", "C4:7A:21:3B:5E:90", "Pixel 8", {tavolet_service_uuid}, 5);
     phone_ = &phone;
@@ -505,7 +509,8 @@ class Daemon {
 
   static Properties service_data_of(const Device& d) {
     Properties data;
-    for (const auto& [uuid, bytes] : d.shown_service_data) data.emplace(uuid, sdbus::Variant(bytes));
+    for (const auto& [uuid, bytes] : d.shown_service_data)
+      data.emplace(uuid, d.service_data_as_text ? sdbus::Variant(hex(bytes)) : sdbus::Variant(bytes));
     return data;
   }
 

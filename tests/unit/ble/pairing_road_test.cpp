@@ -59,11 +59,17 @@ const Code second_code{Bytes(16, 0xc3),
                        "tavolet://pair?v=1&s=w8PDw8PDw8PDw8PDw8PDww&k=q83vASNFZ4mrze8BI0VniQ&n=Test%20PC",
                        {0x8e, 0xa2, 0x81, 0x08, 0x9f, 0xbc, 0xd2, 0x1c}};
 
-// A pair request as the desktop writes it; its key is P-256's base point.
-const std::string pair_request =
-    R"({"desktopKey":"{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"axfR8uEsQkf4vOblY6RA8ncDfYEt6zOg9KE5RdiYwpY\",)"
-    R"(\"y\":\"T-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU\"}","nonce":"paWlpaWlpaWlpaWlpaWlpQ==",)"
-    R"("pcName":"Test PC","type":"pair"})";
+// A pair request as the desktop writes it, members in ascending order; `y` is a
+// coordinate of the desktop's key, the default making it P-256's base point.
+constexpr std::string_view base_point_y = "T-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU";
+constexpr std::string_view nonce_a5 = "paWlpaWlpaWlpaWlpaWlpQ==";  // 16 bytes 0xa5
+std::string request_with(std::string_view y = base_point_y, std::string_view nonce = nonce_a5,
+                         std::string_view type = "pair") {
+  return std::string(R"({"desktopKey":"{\"crv\":\"P-256\",\"kty\":\"EC\",)") +
+         R"(\"x\":\"axfR8uEsQkf4vOblY6RA8ncDfYEt6zOg9KE5RdiYwpY\",\"y\":\")" + std::string(y) +
+         R"(\"}","nonce":")" + std::string(nonce) + R"(","pcName":"Test PC","type":")" + std::string(type) + R"("})";
+}
+const std::string pair_request = request_with();
 
 Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -109,11 +115,12 @@ struct Limits {
 
 // The road, then (when it succeeded) `before_disconnect` and the caller's disconnect.
 asio::awaitable<Pairing> pair_once(Limits limits, Bytes tag = first_code.tag,
-                                   std::function<void()> before_disconnect = {}) {
+                                   std::function<void()> before_disconnect = {},
+                                   std::string request = pair_request) {
   Pairing out;
   PairingRoad road;
   road.tag = std::move(tag);
-  road.request = bytes(pair_request);
+  road.request = bytes(request);
   road.take_piece = [collector = out.collector](std::span<const uint8_t> piece) { return collector->add(piece); };
   road.on_step = [&out](PairingStep step) { out.steps.push_back(step); };
   road.find_until = std::chrono::steady_clock::now() + limits.find_within;
@@ -437,6 +444,40 @@ TEST(PairingRoad, PairsAgainWithANewCodeOnAPhoneTheStackHolds) {
   auto checks = check_reply(second.collector->text(), second_code.secret, bluez.key_path());
   EXPECT_TRUE(checks.mac);
   EXPECT_TRUE(checks.proof);
+}
+
+// The fake phone checks a request as the phone app would: whatever is wrong with it is
+// answered with an error reply, and said in its record.
+TEST(PairingRoad, FakePhoneDeclinesMalformedRequests) {
+  struct Malformed {
+    const char* name;
+    std::string request;
+    std::string fault;
+  };
+  std::string reordered = pair_request;
+  auto nonce_at = reordered.find(R"(,"nonce")");
+  auto nonce_member = reordered.substr(nonce_at + 1, reordered.find(R"(,"pcName")") - nonce_at - 1);
+  reordered.erase(nonce_at, nonce_member.size() + 1);
+  reordered.insert(1, nonce_member + ",");
+  const Malformed cases[] = {
+      {"members out of order", reordered, "members nonce,desktopKey,pcName,type"},
+      {"a nonce of 15 bytes", request_with(base_point_y, "paWlpaWlpaWlpaWlpaWl"), "nonce is not 16 bytes of standard Base64"},
+      {"a key off the curve", request_with("U-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU"),
+       "desktopKey is not a point of P-256"},
+      {"a padded coordinate", request_with("T-NC4v4af5uO5-tKfA-eFivOM1drMV7Oy7ZAaDe_UfU="),
+       "desktopKey's coordinates are not 32 bytes of base64url"},
+      {"another type", request_with(base_point_y, nonce_a5, "sign"), "type sign"},
+      {"spaces between members", std::string(pair_request).insert(1, " "), "not a compact JSON object of strings"},
+  };
+  FakeBluez bluez({"pair", {}});
+  show_code(bluez, first_code);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run(pair_once({}, first_code.tag, {}, c.request));
+    ASSERT_TRUE(out.paired) << out.paired.error().message;
+    EXPECT_EQ(out.collector->text(), R"({"error":"Invalid pairing request: )" + c.fault + R"(","type":"pair"})");
+    EXPECT_EQ(events(bluez.records(), "pair-request").back().detail, c.fault);
+  }
 }
 
 // Cancels the road once the daemon has seen `member` from it; returns whether it ended
