@@ -10,6 +10,7 @@
 // releases everything the link holds in the stack.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,24 @@ struct ScanFilter {
   std::vector<Uuid> services;  // only peripherals advertising one of these are reported
 };
 
+class Peripheral;
+
+// What the stack holds of a peripheral heard by a scan, its advertising data and
+// scan response merged: the advertised services and the Service Data by service.
+struct Advertisement {
+  std::shared_ptr<Peripheral> peripheral;
+  std::vector<Uuid> services;
+  std::map<Uuid, std::vector<uint8_t>> service_data;
+};
+
+// The advertisements of one scan, in the order the stack reports them.
+class AdvertisementStream {
+ public:
+  virtual ~AdvertisementStream() = default;
+  // The next advertisement, or nullopt once the scan has stopped.
+  virtual Task<std::optional<Advertisement>> next() = 0;
+};
+
 // Notifications of one peripheral, from the moment the stream was obtained.
 class NotificationStream {
  public:
@@ -62,6 +81,9 @@ class Peripheral {
   virtual Task<std::shared_ptr<NotificationStream>> notifications() = 0;
   virtual Task<void> write_without_response(const Characteristic& characteristic,
                                             std::vector<uint8_t> value) = 0;
+  // Completes once the peripheral acknowledged the write; a value longer than one
+  // packet reaches it whole.
+  virtual Task<void> write_with_response(const Characteristic& characteristic, std::vector<uint8_t> value) = 0;
   virtual Task<void> disconnect() = 0;
 };
 
@@ -74,6 +96,12 @@ class Adapter {
   virtual Task<void> stop_scan() = 0;
   // Peripherals discovered by the scan that match its filter, in the stack's order.
   virtual Task<std::vector<std::shared_ptr<Peripheral>>> peripherals() = 0;
+  // The running scan's peripherals that match its filter, from the scan's start
+  // whenever the stream is obtained: each one the stack already held when the scan
+  // started, and each one heard advertising, with all the stack holds of it by then
+  // (one may come several times; before the stream is obtained only its latest
+  // state is kept). Ends once the scan stops.
+  virtual Task<std::shared_ptr<AdvertisementStream>> advertisements() = 0;
 };
 
 class Manager {

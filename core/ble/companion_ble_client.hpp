@@ -30,6 +30,8 @@ class CompanionBleClient {
   // First adapter, a full scan filtered on SERVICE_UUID, first phone found,
   // connect, service discovery. The durations come from the settings.
   static boost::asio::awaitable<Result<CompanionBleClient>> connect(const LinkSettings& settings = {});
+  // A phone another road connected, its services discovered.
+  explicit CompanionBleClient(std::shared_ptr<Peripheral> connected) : peripheral(std::move(connected)) {}
 
   boost::asio::awaitable<Result<void>> disconnect();
 
@@ -42,9 +44,6 @@ class CompanionBleClient {
       std::chrono::milliseconds timeout = std::chrono::seconds(NOTIFY_TIMEOUT_SECS));
 
   std::shared_ptr<Peripheral> peripheral;
-
- private:
-  explicit CompanionBleClient(std::shared_ptr<Peripheral> p) : peripheral(std::move(p)) {}
 };
 
 }  // namespace tavolet::ble

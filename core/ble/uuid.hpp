@@ -2,6 +2,7 @@
 // A 128-bit Bluetooth UUID. Parsed from and written as the 8-4-4-4-12 hexadecimal
 // form (either case accepted, lower case written).
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ class Uuid {
   std::string to_string() const;
   constexpr const std::array<uint8_t, 16>& bytes() const { return bytes_; }
   constexpr bool operator==(const Uuid&) const = default;
+  constexpr auto operator<=>(const Uuid&) const = default;
 
  private:
   static constexpr int hex(char c) {

@@ -2,12 +2,14 @@
 // properties and signals the phone link uses (ObjectManager at /, Adapter1,
 // Device1, GattService1, GattCharacteristic1), per-sender discovery and notify
 // sessions cleaned up when their owner leaves the bus, and a scriptable Tavolet
-// phone. Every call and event is appended to the call log (see call_log.hpp).
+// phone that signs and pairs. Every call and event is appended to the call log (see
+// call_log.hpp).
 //
 //   fake_bluez --scenario NAME [--log FILE] [--key EC_PRIVATE_KEY.pem]
 //              [--adapters 0[,N...]] [--advertise-delay-ms N] [--advertise-interval-ms N]
 //              [--reply-delay-ms N] [--connect-delay-ms N] [--gatt-delay-ms N]
 //              [--resolve-delay-ms N] [--link-down-delay-ms N]
+//              [--pair-code-file FILE] [--cn NAME] [--device-id ID] [--piece-size N]
 //
 // Scenarios: sign (default), reject, reject-with-signature, capital-rejected,
 // non-json, number-signature, null-signature, array, empty-reply, silent,
@@ -18,6 +20,34 @@
 // when the kernel refuses to stop the scan); and the signal orders of a connection (the phone signs):
 // connected-before-reply, connected-after-reply, gatt-before-resolved,
 // gatt-after-resolved, drops-after-connect.
+//
+// Pairing (--pair-code-file FILE): the phone is out of range until FILE holds a
+// tavolet://pair? code (the file is read every 20 ms, on the daemon's loop); it has
+// then "scanned" it: event code-scanned with the tag, and from the next advertising
+// round on it advertises the service with the tag as Service Data (in its
+// InterfacesAdded, with its UUIDs, as the kernel merges advertisement and scan
+// response; a phone the daemon holds already gets a PropertiesChanged of ServiceData).
+// A later code in the file replaces the first. A WriteValue of type "request" to the
+// request characteristic holding a pair request is answered, then the reply follows
+// --reply-delay-ms later as notifications of --piece-size bytes (default 200) after a
+// 4-byte header (index, count; 16-bit big-endian): a self-signed certificate for --key
+// with common name --cn (default "Fake Phone"), deviceId --device-id (default
+// "fake-phone-1"), mac and proof over the request exactly as written. The request's
+// bytes are in the WriteValue record, and events say what the phone did: pair-request
+// (ok, or what is wrong with it: such a request gets an error reply), pair-reply (the
+// reply's text), pieces-sent (the indexes in the order sent). Scenarios: pair
+// (pieces in order; any non-pair scenario pairs this way too), pair-out-of-order (the
+// first six as the real stack delivered them, 1,0,4,3,2,5, fewer reversed),
+// pair-declined ({"error":"Declined on the phone","type":"pair"}),
+// pair-missing-piece (piece 1 never sent), pair-second-count (the second piece sent
+// claims one piece more), pair-clashing-repeat (piece 0 sent again with other bytes
+// right after it), pair-bad-mac (keyed with another secret), pair-bad-proof (signs
+// another digest), pair-silent (never answers), pair-other-tag (before this phone, a
+// second one advertises another code's tag, and a third the service with a Service
+// Data value of the wrong type, a string: no tag),
+// pair-known (the phone is held by the daemon with the tag as soon as it scanned the
+// code, and sends no signal while scans run), pair-drops (the link is lost after half
+// of the pieces).
 //
 // Signal orders, as bluetoothd 5.66 gives them (docs/bluez-central.md, section 3):
 // - Connect: the reply, and no Connected=true at all (most real runs). Scenarios
@@ -42,17 +72,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "call_log.hpp"
+#include "pairing_phone.hpp"
 #include "signer.hpp"
 
 namespace fake_bluez {
@@ -87,7 +121,13 @@ struct Options {
   int gatt_delay_ms = 20;
   int resolve_delay_ms = 30;
   int link_down_delay_ms = 0;
+  std::string pair_code_file;
+  std::string cn = "Fake Phone";
+  std::string device_id = "fake-phone-1";
+  int piece_size = 200;
 };
+
+constexpr int code_poll_ms = 20;
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -123,6 +163,10 @@ struct Device {
   bool services_resolved = false;
   bool in_range = true;
   bool heard = false;  // advertised during the running scan
+  bool quiet = false;  // in range, but no scan hears it (BlueZ holds what it advertised)
+  std::map<std::string, Bytes> service_data;  // what it advertises, by service UUID
+  std::map<std::string, Bytes> shown_service_data;  // what the Device1 object shows
+  bool service_data_as_text = false;  // each value a string instead of bytes, as no BlueZ sends it
   int advertise_after_ms = 0;
   int16_t rssi = -61;
   std::unique_ptr<sdbus::IObject> object;
@@ -148,7 +192,12 @@ struct Adapter {
 class Daemon {
  public:
   Daemon(Options options, sdbus::IConnection& bus)
-      : options_(std::move(options)), bus_(bus), log_(options_.log), signer_(options_.key) {}
+      : options_(std::move(options)), bus_(bus), log_(options_.log), signer_(options_.key) {
+    if (options_.scenario.starts_with("pair") && options_.pair_code_file.empty())
+      throw std::runtime_error("the pairing scenarios need --pair-code-file");
+    if (!options_.pair_code_file.empty())
+      pairing_.emplace(signer_.key(), options_.cn, options_.device_id);
+  }
 
   void setup() {
     root_ = sdbus::createObject(bus_, "/");
@@ -170,6 +219,7 @@ class Daemon {
         });
     bus_.requestName("org.bluez");
     log_.event("-", "/", "ready", options_.scenario);
+    if (pairing_ && phone_) after(0, [this] { poll_code(); });
   }
 
   void run() {
@@ -243,7 +293,9 @@ class Daemon {
       set_discovery_filter(*a, filter);
     });
     o->registerMethod("StartDiscovery").onInterface(adapter_interface).implementedAs([this, a] { start_discovery(*a); });
-    o->registerMethod("StopDiscovery").onInterface(adapter_interface).implementedAs([this, a] { stop_discovery(*a); });
+    o->registerMethod(adapter_interface, "StopDiscovery", "", "", [this, a](sdbus::MethodCall call) {
+      stop_discovery(*a, std::move(call));
+    });
     o->registerMethod("GetDiscoveryFilters").onInterface(adapter_interface).implementedAs([] {
       return std::vector<std::string>{"UUIDs", "RSSI", "Pathloss", "Transport", "DuplicateData", "Discoverable", "Pattern"};
     });
@@ -319,21 +371,26 @@ class Daemon {
     after(options_.advertise_interval_ms, [this, ap, round] { advertising_round(*ap, round); });
   }
 
-  void stop_discovery(Adapter& a) {
-    auto sender = sender_of(*a.object);
+  void stop_discovery(Adapter& a, const sdbus::MethodCall& call) {
+    auto sender = call.getSender();
+    auto member = adapter_interface + ".StopDiscovery";
     if (!a.discovery.erase(sender)) {
-      log_.call(sender, a.path, adapter_interface + ".StopDiscovery", "org.bluez.Error.Failed");
-      throw sdbus::Error("org.bluez.Error.Failed", "No discovery started");
+      log_.call(sender, a.path, member, "org.bluez.Error.Failed", reply_kind(call));
+      reply_error(call, sdbus::Error("org.bluez.Error.Failed", "No discovery started"));
+      return;
     }
+    log_.event(sender, a.path, "discovery-session-ended", "StopDiscovery");
     if (a.discovery.empty()) {
       Adapter* ap = &a;
       after(0, [this, ap] { discovery_ended(*ap); });
     }
     if (options_.scenario == "stop-busy") {
-      log_.call(sender, a.path, adapter_interface + ".StopDiscovery", "org.bluez.Error.InProgress");
-      throw sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
+      log_.call(sender, a.path, member, "org.bluez.Error.InProgress", reply_kind(call));
+      reply_error(call, sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
+      return;
     }
-    log_.call(sender, a.path, adapter_interface + ".StopDiscovery", "ok");
+    log_.call(sender, a.path, member, "ok", reply_kind(call));
+    reply(call);
   }
 
   // The scan really stops once no session is left: Discovering turns false and the
@@ -351,12 +408,18 @@ class Daemon {
   // An advertisement heard while a scan runs: a new device is announced, a known
   // one gets a fresh RSSI. A connected phone does not advertise.
   void advertise(Adapter& a, Device& d) {
-    if (a.discovery.empty() || d.connected) return;
+    if (a.discovery.empty() || d.connected || d.quiet) return;
     d.heard = true;
     if (!d.object) {
       export_device(d);
       d.object->emitInterfacesAddedSignal();
       log_.event("-", d.path, "device-found", d.role);
+    } else if (d.shown_service_data != d.service_data) {
+      // The map is replaced whole, with the advertisement's RSSI.
+      d.shown_service_data = d.service_data;
+      emit_changed(*d.object, d.path, device_interface,
+                   {{"ServiceData", sdbus::Variant(service_data_of(d))}, {"RSSI", sdbus::Variant(d.rssi)}});
+      log_.event("-", d.path, "service-data-changed", d.role);
     } else {
       // BlueZ reports an RSSI only when it moved by 8 dBm or more.
       d.rssi = d.rssi == -52 ? -61 : -52;
@@ -385,7 +448,18 @@ class Daemon {
     };
     // A headset in range on every scan: it does not offer the phone's service.
     add("noise", "00:0A:45:1C:22:7E", "Headset", {audio_sink_uuid}, 0);
+    if (s == "pair-other-tag") {
+      // Heard before the phone in every round: one pairing with another code, one not pairing.
+      auto& other = add("phone2", "1A:2B:3C:4D:5E:6F", "Galaxy S23", {tavolet_service_uuid}, 0);
+      other.service_data[tavolet_service_uuid] = advert_tag(Bytes(16, 0x5a));
+      auto& untagged = add("phone3", "2B:3C:4D:5E:6F:70", "Moto G", {tavolet_service_uuid}, 2);
+      untagged.service_data[tavolet_service_uuid] = advert_tag(Bytes(16, 0x6b));
+      untagged.service_data_as_text = true;
+    }
     auto& phone = add("phone", "C4:7A:21:3B:5E:90", "Pixel 8", {tavolet_service_uuid}, 5);
+    phone_ = &phone;
+    // A pairing phone shows up once it has scanned a code.
+    if (pairing_) phone.in_range = false;
     if (s == "two-phones") add("phone2", "1A:2B:3C:4D:5E:6F", "Galaxy S23", {tavolet_service_uuid}, 15);
     if (s == "not-in-range" || s == "known-in-range") {
       // Remembered from an earlier day: in the tree before any scan.
@@ -416,6 +490,10 @@ class Daemon {
     o->registerProperty("UUIDs").onInterface(device_interface).withGetter([dp] { return dp->uuids; });
     o->registerProperty("Adapter").onInterface(device_interface).withGetter([dp] { return sdbus::ObjectPath(dp->adapter); });
     o->registerProperty("ServicesResolved").onInterface(device_interface).withGetter([dp] { return dp->services_resolved; });
+    // Present only while the device advertises some: decided when the object is made.
+    d.shown_service_data = d.service_data;
+    if (!d.service_data.empty())
+      o->registerProperty("ServiceData").onInterface(device_interface).withGetter([dp] { return service_data_of(*dp); });
     o->registerMethod(device_interface, "Connect", "", "", [this, dp](sdbus::MethodCall call) { connect(*dp, std::move(call)); });
     o->registerMethod(device_interface, "Disconnect", "", "", [this, dp](sdbus::MethodCall call) {
       disconnect(*dp, std::move(call));
@@ -427,6 +505,13 @@ class Daemon {
       throw sdbus::Error("org.bluez.Error.DoesNotExist", "Does Not Exist");
     });
     o->finishRegistration();
+  }
+
+  static Properties service_data_of(const Device& d) {
+    Properties data;
+    for (const auto& [uuid, bytes] : d.shown_service_data)
+      data.emplace(uuid, d.service_data_as_text ? sdbus::Variant(hex(bytes)) : sdbus::Variant(bytes));
+    return data;
   }
 
   static void reply(const sdbus::MethodCall& call) {
@@ -657,6 +742,7 @@ class Daemon {
     }
     log_.call(sender, c.path, member, "ok", detail);
     if (c.uuid == request_char_uuid && type == "command") phone_answers(d, std::string(value.begin(), value.end()));
+    if (c.uuid == request_char_uuid && type == "request") phone_pairs(d, std::string(value.begin(), value.end()));
   }
 
   void start_notify(Device& d, Characteristic& c) {
@@ -739,6 +825,94 @@ class Daemon {
     return {bytes_of(whole)};
   }
 
+  // --- pairing ----------------------------------------------------------------------------
+
+  // The phone looks at the code file until it holds a code, and keeps looking for a newer one.
+  void poll_code() {
+    std::stringstream text;
+    text << std::ifstream(options_.pair_code_file).rdbuf();
+    auto secret = scanned_secret(text.str());
+    if (secret && *secret != secret_) code_scanned(*secret);
+    after(code_poll_ms, [this] { poll_code(); });
+  }
+
+  void code_scanned(const Bytes& secret) {
+    secret_ = secret;
+    auto& phone = *phone_;
+    phone.service_data = {{tavolet_service_uuid, advert_tag(secret)}};
+    phone.in_range = true;
+    log_.event("-", phone.path, "code-scanned", hex(phone.service_data[tavolet_service_uuid]));
+    if (options_.scenario == "pair-known" && !phone.object) {
+      // Held by the daemon from before any scan, and never heard again while one runs.
+      phone.quiet = true;
+      export_device(phone);
+      phone.object->emitInterfacesAddedSignal();
+      log_.event("-", phone.path, "device-held", phone.role);
+    }
+  }
+
+  // The phone's side of a pairing: the user confirms, then the reply goes out in pieces.
+  void phone_pairs(Device& d, const std::string& request) {
+    if (!pairing_ || &d != phone_) return;
+    const auto& s = options_.scenario;
+    auto fault = pair_request_fault(request);
+    log_.event("-", d.path, "pair-request", fault ? *fault : "ok");
+    if (s == "pair-silent") return;
+    std::string reply;
+    if (fault)
+      reply = PairingPhone::declined("Invalid pairing request: " + *fault);
+    else if (secret_.empty())
+      reply = PairingPhone::declined("No pairing code scanned");
+    else if (s == "pair-declined")
+      reply = PairingPhone::declined("Declined on the phone");
+    else
+      reply = pairing_->reply(request, secret_, {s == "pair-bad-mac", s == "pair-bad-proof"});
+    log_.event("-", d.path, "pair-reply", reply);
+    Device* dp = &d;
+    after(options_.reply_delay_ms, [this, dp, reply] { send_pieces(*dp, reply); });
+  }
+
+  void send_pieces(Device& d, const std::string& reply) {
+    const auto& s = options_.scenario;
+    auto pieces = cut_into_pieces(reply, static_cast<std::size_t>(std::max(1, options_.piece_size)));
+    std::vector<std::size_t> order(pieces.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (s == "pair-out-of-order") {
+      static const std::size_t as_delivered[] = {1, 0, 4, 3, 2, 5};  // 2,1,5,4,3,6 counted from one
+      if (order.size() >= std::size(as_delivered))
+        std::copy(std::begin(as_delivered), std::end(as_delivered), order.begin());
+      else
+        std::reverse(order.begin(), order.end());
+    }
+    if (s == "pair-missing-piece") order.erase(order.begin() + (order.size() > 1 ? 1 : 0));
+    if (s == "pair-second-count" && pieces.size() > 1) {
+      auto count = pieces.size() + 1;
+      pieces[1][2] = static_cast<uint8_t>(count >> 8);
+      pieces[1][3] = static_cast<uint8_t>(count & 0xff);
+    }
+    std::vector<Bytes> sent;
+    for (auto index : order) {
+      sent.push_back(pieces[index]);
+      if (s == "pair-clashing-repeat" && index == 0) {
+        auto clash = pieces[0];
+        clash.back() ^= 0x20;
+        sent.push_back(clash);
+      }
+    }
+    if (s == "pair-drops") sent.resize(std::max<std::size_t>(1, sent.size() / 2));
+    std::string indexes;
+    for (const auto& piece : sent) indexes += (indexes.empty() ? "" : ",") + std::to_string(piece[0] << 8 | piece[1]);
+    for (const auto& piece : sent) notify(d, response_char_uuid, piece);
+    log_.event("-", d.path, "pieces-sent", indexes);
+    if (s == "pair-drops") {
+      // The link drops: BlueZ tells of it as of a Disconnect, without the reply.
+      d.services_resolved = false;
+      d.connected = false;
+      d.object->emitPropertiesChangedSignal(device_interface, {"ServicesResolved", "Connected"});
+      log_.event("-", d.path, "link-lost");
+    }
+  }
+
   // --- sessions ---------------------------------------------------------------------------
 
   void sender_left(const std::string& sender) {
@@ -769,6 +943,9 @@ class Daemon {
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   uint64_t gatt_exports_ = 0;  // connections that exported GATT objects so far
   sdbus::Slot owner_watch_;
+  std::optional<PairingPhone> pairing_;  // with --pair-code-file
+  Device* phone_ = nullptr;
+  Bytes secret_;  // of the code the phone scanned last
 };
 
 Options parse(int argc, char** argv) {
@@ -785,6 +962,10 @@ Options parse(int argc, char** argv) {
     else if (flag == "--gatt-delay-ms") o.gatt_delay_ms = std::stoi(value);
     else if (flag == "--resolve-delay-ms") o.resolve_delay_ms = std::stoi(value);
     else if (flag == "--link-down-delay-ms") o.link_down_delay_ms = std::stoi(value);
+    else if (flag == "--pair-code-file") o.pair_code_file = value;
+    else if (flag == "--cn") o.cn = value;
+    else if (flag == "--device-id") o.device_id = value;
+    else if (flag == "--piece-size") o.piece_size = std::stoi(value);
     else if (flag == "--adapters") {
       o.adapters.clear();
       std::size_t start = 0;

@@ -40,6 +40,7 @@ FakeBluez::FakeBluez(FakeBluezOptions options) {
   address_ = "unix:path=" + socket_path;
   key_path_ = dir_ + "/phone-key.pem";
   log_path_ = dir_ + "/calls.tsv";
+  code_path_ = dir_ + "/pair-code.txt";
 
   std::stringstream config;
   config << std::ifstream(FAKE_BLUEZ_BUS_CONF).rdbuf();
@@ -72,6 +73,7 @@ FakeBluez::FakeBluez(FakeBluezOptions options) {
 
   if (options.start_daemon) {
     std::vector<std::string> args{"--scenario", options.scenario, "--log", log_path_, "--key", key_path_};
+    if (options.pairing || options.scenario.starts_with("pair")) args.insert(args.end(), {"--pair-code-file", code_path_});
     args.insert(args.end(), options.args.begin(), options.args.end());
     testing::ChildOptions daemon_options;
     daemon_options.program = FAKE_BLUEZ_BIN;
@@ -97,6 +99,12 @@ FakeBluez::~FakeBluez() {
 }
 
 void FakeBluez::stop_daemon() { daemon_.reset(); }
+
+void FakeBluez::write_pair_code(const std::string& code) const {
+  auto partial = code_path_ + ".partial";
+  std::ofstream(partial) << code << "\n";
+  std::filesystem::rename(partial, code_path_);
+}
 
 Records FakeBluez::records() const {
   Records out;

@@ -32,6 +32,8 @@ struct FakeBluezOptions {
   std::string scenario = "sign";
   std::vector<std::string> args;  // further fake_bluez flags
   bool start_daemon = true;       // false: a bus on which org.bluez is not running
+  // The phone pairs, reading its code from pair_code_path() (always for the pair-* scenarios).
+  bool pairing = false;
 };
 
 class FakeBluez {
@@ -44,6 +46,9 @@ class FakeBluez {
   const std::string& bus_address() const { return address_; }
   const std::string& key_path() const { return key_path_; }  // the phone's EC private key (PEM)
   const std::string& directory() const { return dir_; }
+  const std::string& pair_code_path() const { return code_path_; }
+  // Shows the phone a pairing code: the file is replaced whole, so it never reads half a code.
+  void write_pair_code(const std::string& code) const;
 
   Records records() const;
   // Polls the call log until the predicate holds; false when the deadline passes.
@@ -56,6 +61,7 @@ class FakeBluez {
   std::string address_;
   std::string key_path_;
   std::string log_path_;
+  std::string code_path_;
   std::map<std::string, std::string> previous_addresses_;
   std::optional<testing::ChildProcess> bus_;
   std::optional<testing::ChildProcess> daemon_;

@@ -17,6 +17,7 @@ class Signer {
   Signer& operator=(const Signer&) = delete;
   std::string sign_base64(const std::vector<uint8_t>& digest) const;
   std::string sign_raw_base64(const std::vector<uint8_t>& digest) const;  // r and s, 32 bytes each
+  EVP_PKEY* key() const { return key_; }
 
  private:
   std::vector<uint8_t> sign(const std::vector<uint8_t>& digest) const;

@@ -67,6 +67,9 @@ class BluezPeripheral final : public Peripheral {
   Task<void> write_without_response(const Characteristic& c, std::vector<uint8_t> value) override {
     co_return co_await run_on(strand(), link().write_command(c.id, std::move(value)));
   }
+  Task<void> write_with_response(const Characteristic& c, std::vector<uint8_t> value) override {
+    co_return co_await run_on(strand(), link().write_request(c.id, std::move(value)));
+  }
   Task<void> disconnect() override { co_return co_await run_on(strand(), link().disconnect(path_)); }
 
  private:
@@ -74,6 +77,26 @@ class BluezPeripheral final : public Peripheral {
   const Strand& strand() { return owner_->strand(); }
   std::shared_ptr<LinkOwner> owner_;
   std::string path_;
+};
+
+class BluezAdvertisementStream final : public AdvertisementStream {
+ public:
+  BluezAdvertisementStream(std::shared_ptr<LinkOwner> owner, uint64_t id) : owner_(std::move(owner)), id_(id) {}
+  ~BluezAdvertisementStream() override {
+    asio::post(owner_->strand(), [owner = owner_, id = id_] { owner->link().close_feed(id); });
+  }
+  Task<std::optional<Advertisement>> next() override {
+    auto heard = co_await run_on(owner_->strand(), owner_->link().next_heard(id_));
+    if (!heard) co_return std::unexpected(heard.error());
+    if (!*heard) co_return std::optional<Advertisement>{};
+    auto& device = **heard;
+    co_return Advertisement{std::make_shared<BluezPeripheral>(owner_, std::move(device.device)),
+                            std::move(device.services), std::move(device.service_data)};
+  }
+
+ private:
+  std::shared_ptr<LinkOwner> owner_;
+  uint64_t id_;
 };
 
 class BluezAdapter final : public Adapter {
@@ -94,6 +117,11 @@ class BluezAdapter final : public Adapter {
     std::vector<std::shared_ptr<Peripheral>> found;
     for (auto& path : *paths) found.push_back(std::make_shared<BluezPeripheral>(owner_, std::move(path)));
     co_return found;
+  }
+  Task<std::shared_ptr<AdvertisementStream>> advertisements() override {
+    auto id = co_await run_on(owner_->strand(), owner_->link().open_feed(path_));
+    if (!id) co_return std::unexpected(id.error());
+    co_return std::make_shared<BluezAdvertisementStream>(owner_, *id);
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "core/ble/bluez/bluez_interfaces.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -42,12 +43,24 @@ std::vector<Uuid> uuids_of(const sdbus::Variant& value) {
   return out;
 }
 
+std::optional<std::map<Uuid, std::vector<uint8_t>>> service_data_of(const Properties& properties) {
+  auto wire = property<Properties>(properties, "ServiceData");
+  if (!wire) return std::nullopt;
+  std::map<Uuid, std::vector<uint8_t>> data;
+  for (const auto& [key, value] : *wire) {
+    auto uuid = Uuid::parse(key);
+    if (uuid && value.containsValueOfType<std::vector<uint8_t>>()) data[*uuid] = value.get<std::vector<uint8_t>>();
+  }
+  return data;
+}
+
 DeviceProperties device_properties(const Properties& properties) {
   DeviceProperties device;
   if (auto uuids = properties.find("UUIDs"); uuids != properties.end()) device.uuids = uuids_of(uuids->second);
   device.connected = property<bool>(properties, "Connected");
   device.services_resolved = property<bool>(properties, "ServicesResolved");
   device.rssi = properties.contains("RSSI");
+  device.service_data = service_data_of(properties);
   return device;
 }
 
@@ -127,9 +140,14 @@ std::optional<BluezSignal> decode_signal(sdbus::Message& message) {
     if (interface == properties_interface && member == "PropertiesChanged") {
       std::string changed_interface;
       Properties changed;
-      message >> changed_interface >> changed;
-      if (changed_interface == device_interface)
-        return DevicePropertiesChanged{message.getPath(), device_properties(changed)};
+      std::vector<std::string> invalidated;
+      message >> changed_interface >> changed >> invalidated;
+      if (changed_interface == device_interface) {
+        DevicePropertiesChanged signal{message.getPath(), device_properties(changed)};
+        if (std::find(invalidated.begin(), invalidated.end(), "ServiceData") != invalidated.end())
+          signal.changed.service_data.emplace();
+        return signal;
+      }
       if (changed_interface == characteristic_interface)
         return CharacteristicPropertiesChanged{message.getPath(), characteristic_properties(changed)};
     }
@@ -139,9 +157,13 @@ std::optional<BluezSignal> decode_signal(sdbus::Message& message) {
   return std::nullopt;
 }
 
-PendingCall<ManagedObjects> ObjectManager::get_managed_objects() {
+PendingCall<ManagedObjects> ObjectManager::get_managed_objects(std::function<void(const ManagedObjects&)> answered) {
   return bus_.call<ManagedObjects>({bluez_service, "/", object_manager_interface, "GetManagedObjects"}, call_timeout,
-                                   managed_objects_of);
+                                   [answered = std::move(answered)](sdbus::MethodReply& reply) {
+                                     auto objects = managed_objects_of(reply);
+                                     if (answered) answered(objects);
+                                     return objects;
+                                   });
 }
 
 PendingCall<void> Adapter1::set_discovery_filter(const DiscoveryFilter& filter) {
@@ -159,6 +181,10 @@ PendingCall<void> Adapter1::start_discovery() {
 
 PendingCall<void> Adapter1::stop_discovery() {
   return bus_.call<void>({bluez_service, path_, adapter_interface, "StopDiscovery"}, call_timeout, no_values);
+}
+
+void Adapter1::stop_discovery_no_reply() {
+  bus_.send_no_reply({bluez_service, path_, adapter_interface, "StopDiscovery"});
 }
 
 PendingCall<void> Device1::connect(std::chrono::microseconds timeout, std::function<void()> answered) {

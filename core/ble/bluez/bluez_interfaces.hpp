@@ -54,6 +54,9 @@ struct DeviceProperties {
   std::optional<bool> connected;
   std::optional<bool> services_resolved;
   bool rssi = false;  // an RSSI came with it: the device is advertising now
+  // By service; entries whose key is not a UUID or whose value is not bytes are left
+  // out, and a Service Data of another type counts as absent. Invalidated: empty.
+  std::optional<std::map<Uuid, std::vector<uint8_t>>> service_data;
 };
 
 // GattCharacteristic1 properties.
@@ -100,7 +103,8 @@ std::optional<BluezSignal> decode_signal(sdbus::Message& message);
 class ObjectManager {
  public:
   explicit ObjectManager(Bus& bus) : bus_(bus) {}
-  PendingCall<ManagedObjects> get_managed_objects();
+  // `answered` gets the objects when the reply is processed, before any signal that came after it.
+  PendingCall<ManagedObjects> get_managed_objects(std::function<void(const ManagedObjects&)> answered = {});
 
  private:
   Bus& bus_;
@@ -119,6 +123,8 @@ class Adapter1 {
   PendingCall<void> set_discovery_filter(const DiscoveryFilter& filter);
   PendingCall<void> start_discovery();
   PendingCall<void> stop_discovery();
+  // Queued without waiting for the reply; flushed when the bus closes.
+  void stop_discovery_no_reply();
 
  private:
   Bus& bus_;

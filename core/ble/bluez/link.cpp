@@ -86,11 +86,20 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Link::open(Strand strand) {
   co_return link;
 }
 
+// What the listing says is learnt as its reply is processed: signals that follow it
+// are newer, and may be handled before this coroutine resumes.
 asio::awaitable<Result<ManagedObjects>> Link::managed_objects() {
-  auto objects = co_await ObjectManager(*bus_).get_managed_objects().reply();
-  if (!objects) co_return objects;
-  for (const auto& [path, object] : *objects) learn(path, object, false);
-  co_return objects;
+  co_return co_await ObjectManager(*bus_).get_managed_objects(learner()).reply();
+}
+
+std::function<void(const ManagedObjects&)> Link::learner(std::function<void(Link&, const ManagedObjects&)> then) {
+  std::weak_ptr<Link> weak = shared_from_this();
+  return [weak, then = std::move(then)](const ManagedObjects& objects) {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& [path, object] : objects) self->learn(path, object, false);
+    if (then) then(*self, objects);
+  };
 }
 
 asio::awaitable<Result<std::vector<std::string>>> Link::adapters() {
@@ -107,26 +116,43 @@ asio::awaitable<Result<void>> Link::start_scan(std::string adapter, std::vector<
   Adapter1 scanner(*bus_, adapter);
   DiscoveryFilter filter{services, Transport::le};
   // Devices count as seen from the moment the scan is asked for.
-  scans_[adapter] = Scan{std::move(services), true, {}, {}};
-  // Both calls go out at once: BlueZ handles a connection's calls in order, so the
+  end_feeds(adapter);
+  scans_[adapter] = Scan{std::move(services), true, {}, {}, {}};
+  // The calls go out at once: BlueZ handles a connection's calls in order, so the
   // filter is in place when discovery starts. When the filter is refused the scan
-  // fails, and the discovery ends with this session.
+  // fails, and the discovery ends with this session. The listing gives the devices
+  // BlueZ holds already: a fresh scan brings no signal for what they advertise.
   auto filtered = scanner.set_discovery_filter(filter);
   auto started = scanner.start_discovery();
+  std::size_t held = 0;
+  auto listed = ObjectManager(*bus_).get_managed_objects(learner([adapter](Link& self, const ManagedObjects& objects) {
+    for (const auto& [path, object] : objects)
+      if (object.device && parent_of(path) == adapter) self.heard(path);
+  }));
   auto filter_reply = co_await filtered.reply();
   auto start_reply = co_await started.reply();
-  if (!filter_reply || !start_reply) scans_[adapter].running = false;
-  if (!filter_reply) co_return filter_reply;
-  if (start_reply) {
-    std::string wanted;
-    for (const auto& uuid : scans_[adapter].services) wanted += (wanted.empty() ? "" : ", ") + uuid.to_string();
-    ble_log()->debug("Scan started on {} for {}", adapter, wanted);
+  auto listing = co_await listed.reply();
+  if (!filter_reply || !start_reply) {
+    scans_[adapter].running = false;
+    end_feeds(adapter);
   }
+  if (!filter_reply) co_return filter_reply;
+  if (!start_reply) co_return start_reply;
+  std::string wanted;
+  for (const auto& uuid : scans_[adapter].services) wanted += (wanted.empty() ? "" : ", ") + uuid.to_string();
+  ble_log()->debug("Scan started on {} for {}", adapter, wanted);
+  if (!listing) {
+    ble_log()->debug("Devices held on {} not listed: {}", adapter, listing.error().message);
+    co_return start_reply;
+  }
+  for (const auto& [path, object] : *listing) held += object.device && parent_of(path) == adapter;
+  ble_log()->debug("Devices held on {} when the scan started: {}", adapter, held);
   co_return start_reply;
 }
 
 asio::awaitable<Result<void>> Link::stop_scan(std::string adapter) {
   if (auto scan = scans_.find(adapter); scan != scans_.end()) scan->second.running = false;
+  end_feeds(adapter);
   auto r = co_await Adapter1(*bus_, adapter).stop_discovery().reply();
   // BlueZ may already have ended this session (for instance when the adapter was reset),
   // or ends it on this call even when the kernel answers that it is busy.
@@ -286,6 +312,13 @@ asio::awaitable<Result<void>> Link::write_command(std::string characteristic, st
   co_return r;
 }
 
+asio::awaitable<Result<void>> Link::write_request(std::string characteristic, std::vector<uint8_t> value) {
+  auto size = value.size();
+  auto r = co_await GattCharacteristic1(*bus_, characteristic).write_value(value, WriteType::request).reply();
+  if (r) ble_log()->debug("Request written to {} ({} bytes, with response)", characteristic, size);
+  co_return r;
+}
+
 // BlueZ signals ServicesResolved=false, answers, then signals Connected=false: the
 // reply is the end of it, and the Connected=false that follows is not a lost link.
 asio::awaitable<Result<void>> Link::disconnect(std::string device) {
@@ -334,7 +367,84 @@ void Link::close_stream(uint64_t id) {
   notifications->cancel();
 }
 
+asio::awaitable<Result<uint64_t>> Link::open_feed(std::string adapter) {
+  auto id = ++next_feed_;
+  auto& feed = feeds_[id];
+  feed.adapter = adapter;
+  feed.devices = std::make_shared<Channel<Heard>>(strand(), unbounded);
+  auto scan = scans_.find(adapter);
+  if (lost_ || scan == scans_.end() || !scan->second.running) {
+    feed.end();
+    co_return id;
+  }
+  for (const auto& path : scan->second.heard)
+    if (devices_.contains(path)) feed.devices->try_send(boost::system::error_code{}, heard_of(path));
+  co_return id;
+}
+
+asio::awaitable<Result<std::optional<Heard>>> Link::next_heard(uint64_t id) {
+  auto it = feeds_.find(id);
+  if (it == feeds_.end()) co_return std::optional<Heard>{};
+  // Shared: the feed may be closed while this waits.
+  auto devices = it->second.devices;
+  auto next = co_await receive(*devices);
+  if (!next && lost_) co_return fail(*lost_);
+  co_return next;
+}
+
+void Link::close_feed(uint64_t id) {
+  auto it = feeds_.find(id);
+  if (it == feeds_.end()) return;
+  auto devices = std::move(it->second.devices);
+  feeds_.erase(it);
+  devices->cancel();
+}
+
+void Link::Feed::end() {
+  if (ended) return;
+  ended = true;
+  devices->try_send(asio::error::eof, Heard{});
+}
+
+void Link::end_feeds(std::optional<std::string_view> adapter) {
+  for (auto& [id, feed] : feeds_)
+    if (!adapter || feed.adapter == *adapter) feed.end();
+}
+
+bool Link::offers_wanted_service(const Scan& scan, const std::string& path) {
+  const auto& uuids = devices_[path].uuids;
+  bool matches = scan.services.empty();
+  for (const auto& uuid : scan.services)
+    matches = matches || std::find(uuids.begin(), uuids.end(), uuid) != uuids.end();
+  return matches;
+}
+
+void Link::heard(const std::string& path) {
+  auto scan = scans_.find(parent_of(path));
+  if (scan == scans_.end() || !scan->second.running || !offers_wanted_service(scan->second, path)) return;
+  auto& heard = scan->second.heard;
+  if (std::find(heard.begin(), heard.end(), path) == heard.end()) heard.push_back(path);
+  for (auto& [id, feed] : feeds_)
+    if (!feed.ended && feed.adapter == scan->first) feed.devices->try_send(boost::system::error_code{}, heard_of(path));
+}
+
+Heard Link::heard_of(const std::string& path) {
+  const auto& device = devices_[path];
+  return Heard{path, device.uuids, device.service_data};
+}
+
 void Link::close() {
+  // A scan this session started must not outlive it either: bluetoothd would end it
+  // when the connection goes, but only once it has noticed.
+  for (const auto& [adapter, scan] : scans_) {
+    if (!scan.running) continue;
+    Adapter1(*bus_, adapter).stop_discovery_no_reply();
+    ble_log()->debug("Scan stopped on {} as the session ended", adapter);
+  }
+  scans_.clear();
+  auto feeds = std::move(feeds_);
+  feeds_.clear();
+  for (auto& [id, feed] : feeds) feed.devices->cancel();
   // A link this session opened must not outlive it: BlueZ keeps a link up until
   // someone disconnects it, and a connected phone stops advertising.
   for (const auto& [device, lease] : connected_) {
@@ -354,6 +464,7 @@ void Link::close() {
 void Link::on_lost(const std::string& reason) {
   lost_ = reason;
   end_streams(std::nullopt);
+  end_feeds(std::nullopt);
   release_all(resolvers_, fail(reason));
   release_all(link_down_waiters_, fail(reason));
 }
@@ -366,6 +477,7 @@ void Link::learn(const std::string& path, const BluezObject& object, bool signal
 void Link::update_device(const std::string& path, const DeviceProperties& properties, bool signalled) {
   auto& device = devices_[path];
   if (properties.uuids) device.uuids = *properties.uuids;
+  if (properties.service_data) device.service_data = *properties.service_data;
   if (properties.services_resolved) {
     device.services_resolved = *properties.services_resolved;
     if (signalled && *properties.services_resolved) wake(resolvers_, path, Outcome{});
@@ -447,11 +559,7 @@ void Link::consider(Scan& scan, const std::string& path, std::string_view how) {
   if (!scan.running || std::find(scan.seen.begin(), scan.seen.end(), path) == scan.seen.end() ||
       std::find(scan.candidates.begin(), scan.candidates.end(), path) != scan.candidates.end())
     return;
-  const auto& uuids = devices_[path].uuids;
-  bool matches = scan.services.empty();
-  for (const auto& uuid : scan.services)
-    matches = matches || std::find(uuids.begin(), uuids.end(), uuid) != uuids.end();
-  if (!matches) return;
+  if (!offers_wanted_service(scan, path)) return;
   scan.candidates.push_back(path);
   ble_log()->debug("Candidate seen: {} ({})", path, how);
 }
@@ -483,7 +591,9 @@ void Link::on_signal(sdbus::Message& message) {
 
 void Link::on(const InterfacesAdded& signal) {
   learn(signal.path, signal.object, true);
-  if (signal.object.device) mark_seen(signal.path, "new device");
+  if (!signal.object.device) return;
+  mark_seen(signal.path, "new device");
+  heard(signal.path);
 }
 
 void Link::on(const InterfacesRemoved& signal) {
@@ -498,6 +608,7 @@ void Link::on(const DevicePropertiesChanged& signal) {
     mark_seen(signal.path, "advertising");
   else if (signal.changed.uuids)
     mark_seen(signal.path, "services advertised");
+  if (signal.changed.rssi || signal.changed.uuids || signal.changed.service_data) heard(signal.path);
 }
 
 void Link::on(const CharacteristicPropertiesChanged& signal) {

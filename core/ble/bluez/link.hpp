@@ -2,10 +2,12 @@
 // One request's session with BlueZ over its own bus connection: what the request
 // knows of the object tree (adapters, devices, characteristics), its scan, its
 // notification streams and the devices it connected. Every member runs on the
-// strand. close() ends the session: devices this session connected and did not
-// disconnect get a Disconnect, then the connection is flushed and closed, which
-// makes BlueZ end the session's discovery and notify sessions.
+// strand. close() ends the session: a scan of its own still running gets a
+// StopDiscovery and devices this session connected and did not disconnect get a
+// Disconnect (neither waits for its reply), then the connection is flushed and
+// closed, which makes BlueZ end the session's discovery and notify sessions.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +22,13 @@
 #include "core/ble/central.hpp"
 
 namespace tavolet::ble::bluez {
+
+// A device heard by a scan, with all the session knows of it by then.
+struct Heard {
+  std::string device;
+  std::vector<Uuid> services;
+  std::map<Uuid, std::vector<uint8_t>> service_data;
+};
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
@@ -38,11 +47,20 @@ class Link : public std::enable_shared_from_this<Link> {
   asio::awaitable<Result<void>> start_notify(std::string characteristic);
   asio::awaitable<Result<void>> stop_notify(std::string characteristic);
   asio::awaitable<Result<void>> write_command(std::string characteristic, std::vector<uint8_t> value);
+  asio::awaitable<Result<void>> write_request(std::string characteristic, std::vector<uint8_t> value);
   asio::awaitable<Result<void>> disconnect(std::string device);
 
   asio::awaitable<Result<uint64_t>> open_stream(std::string device);
   asio::awaitable<Result<std::optional<Notification>>> next_notification(uint64_t stream);
   void close_stream(uint64_t stream);
+
+  // The devices the adapter's running scan has heard so far that offer a wanted
+  // service (each once, as known now), then each one heard later; the feed ends when
+  // the scan stops, or at once when none runs.
+  asio::awaitable<Result<uint64_t>> open_feed(std::string adapter);
+  // The next device heard; nullopt once the scan stopped, the bus's error once it was lost.
+  asio::awaitable<Result<std::optional<Heard>>> next_heard(uint64_t feed);
+  void close_feed(uint64_t feed);
 
   void close();
 
@@ -56,12 +74,21 @@ class Link : public std::enable_shared_from_this<Link> {
     bool link_up = false;
     bool connected_signalled = false;  // Connected=true seen since the Connect call
     std::vector<Characteristic> characteristics;  // listed once its services were resolved
+    std::map<Uuid, std::vector<uint8_t>> service_data;
   };
   struct Scan {
     std::vector<Uuid> services;
     bool running = false;
     std::vector<std::string> seen;        // devices heard while running (added, or a fresh RSSI or UUIDs)
     std::vector<std::string> candidates;  // of those, the ones offering a service, in the order they qualified
+    // Devices for the feeds: held when the scan started or heard advertising since, offering a service.
+    std::vector<std::string> heard;
+  };
+  struct Feed {
+    std::string adapter;
+    std::shared_ptr<Channel<Heard>> devices;
+    bool ended = false;
+    void end();
   };
   using Outcome = Result<void>;
   struct Stream {
@@ -87,6 +114,12 @@ class Link : public std::enable_shared_from_this<Link> {
   void end_streams(std::optional<std::string_view> device);
   void mark_seen(const std::string& path, std::string_view how);
   void consider(Scan& scan, const std::string& path, std::string_view how);
+  bool offers_wanted_service(const Scan& scan, const std::string& path);
+  // For the feeds: the device was held when the scan started, or advertised since.
+  void heard(const std::string& path);
+  Heard heard_of(const std::string& path);
+  // Ends the feeds of `adapter`, or every feed.
+  void end_feeds(std::optional<std::string_view> adapter);
   // The device a characteristic (or any object below a device) belongs to, if known.
   std::optional<std::string> device_of(const std::string& path) const;
   asio::awaitable<Result<void>> await_services_resolved(const std::string& device);
@@ -113,6 +146,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // Every waiter gets `outcome`, or is cancelled when there is none; none waits any more.
   static void release_all(Waiters& waiters, const std::optional<Outcome>& outcome);
   asio::awaitable<Result<ManagedObjects>> managed_objects();
+  // Learns a listing when its reply is processed, then runs `then`.
+  std::function<void(const ManagedObjects&)> learner(std::function<void(Link&, const ManagedObjects&)> then = {});
 
   std::shared_ptr<Bus> bus_;
   std::optional<std::string> lost_;
@@ -120,10 +155,12 @@ class Link : public std::enable_shared_from_this<Link> {
   std::map<std::string, Uuid> characteristics_;  // characteristic path -> UUID
   std::map<std::string, Scan> scans_;            // by adapter path
   std::map<uint64_t, Stream> streams_;
+  std::map<uint64_t, Feed> feeds_;
   // Notifications of a device that came after a StartNotify but before its stream was
   // opened; the stream starts with them.
   std::map<std::string, std::vector<Notification>> early_;  // by device path
   uint64_t next_stream_ = 0;
+  uint64_t next_feed_ = 0;
   Waiters resolvers_;          // for ServicesResolved=true
   Waiters link_down_waiters_;  // for Connected=false
   std::map<std::string, DeviceLease> connected_;  // devices this session connected

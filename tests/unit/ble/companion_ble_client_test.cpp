@@ -457,7 +457,11 @@ TEST(CompanionBleClient, AbandonedDuringTheScanLeavesNoDiscoverySession) {
   auto out = abandon_after(bluez, "StartDiscovery", settings);
   EXPECT_TRUE(out.aborted);
   EXPECT_EQ(events(out.records, "discovery-session-ended").size(), 1u);
-  EXPECT_TRUE(calls(out.records, "StopDiscovery").empty());
+  // Stopped as the session ends, without waiting for the answer.
+  auto stops = calls(out.records, "StopDiscovery");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].detail, "no-reply-expected");
+  EXPECT_LT(index_of(out.records, "call", "StopDiscovery"), index_of(out.records, "event", "client-left"));
   EXPECT_TRUE(calls(out.records, "Device1.Connect").empty());
   EXPECT_TRUE(calls(out.records, "Device1.Disconnect").empty());
 }

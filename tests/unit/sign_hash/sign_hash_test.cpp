@@ -239,7 +239,10 @@ TEST(SignHash, ClientLeavingMidScanLeavesNoDiscoverySession) {
   ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "discovery-session-ended").empty(); }));
   ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
   auto records = bluez.records();
-  EXPECT_TRUE(calls(records, "StopDiscovery").empty());
+  // The abandoned request's scan is stopped as its session ends, without waiting for the answer.
+  auto stops = calls(records, "StopDiscovery");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].detail, "no-reply-expected");
   EXPECT_TRUE(calls(records, "Device1.Connect").empty());
   // The server goes on serving.
   auto info = testing::round_trip(bridge.server->port(),
