@@ -8,6 +8,7 @@
 // (operation_aborted), like every Asio operation; it makes no further calls to the
 // stack. Releasing the last handle of a link (manager, adapter, peripheral, stream)
 // releases everything the link holds in the stack.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,5 +116,12 @@ using ManagerFactory = std::function<Task<std::shared_ptr<Manager>>()>;
 
 // The platform's backend: BlueZ over D-Bus on Linux.
 Task<std::shared_ptr<Manager>> open_platform_manager();
+
+// Waits until every session of the platform's backend that this process opened has
+// ended: its last handle released and its end carried out on the runtime (a scan it
+// runs stopped, a phone it connected disconnected, the messages sent). False when
+// `limit` passed first. For a program about to exit, whose runtime drops what is
+// still pending.
+boost::asio::awaitable<bool> platform_sessions_ended(std::chrono::milliseconds limit);
 
 }  // namespace tavolet::ble

@@ -15,4 +15,13 @@ Task<std::shared_ptr<Manager>> open_platform_manager() {
 #endif
 }
 
+boost::asio::awaitable<bool> platform_sessions_ended(std::chrono::milliseconds limit) {
+#if defined(__linux__)
+  co_return co_await bluez::sessions_ended(limit);
+#else
+  (void)limit;
+  co_return true;
+#endif
+}
+
 }  // namespace tavolet::ble

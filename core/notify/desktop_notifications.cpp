@@ -10,8 +10,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/dbus/bus.hpp"
 #include "core/util/log.hpp"
@@ -20,6 +25,7 @@ namespace tavolet::notify {
 namespace {
 
 namespace asio = boost::asio;
+using Settled = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 const dbus::MethodTarget notify_method{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                        "org.freedesktop.Notifications", "Notify"};
@@ -35,6 +41,13 @@ struct DesktopNotifications::Shared : std::enable_shared_from_this<Shared> {
   dbus::Strand strand;
   std::shared_ptr<dbus::Bus> bus;
   bool failure_reported = false;
+  int in_flight = 0;  // calls sent and not answered yet
+  std::vector<std::shared_ptr<Settled>> settled_waiters;
+
+  void answered() {
+    if (--in_flight > 0) return;
+    for (auto& waiter : std::exchange(settled_waiters, {})) waiter->try_send(boost::system::error_code{});
+  }
 
   void report(const std::string& what) {
     if (failure_reported) return;
@@ -72,6 +85,7 @@ struct DesktopNotification::State : std::enable_shared_from_this<State> {
     dbus::Bus* bus = shared->connection();
     if (!bus) return;
     in_flight = true;
+    ++shared->in_flight;
     auto call = bus->call<uint32_t>(
         notify_method, call_timeout,
         [](sdbus::MethodReply& reply) {
@@ -89,6 +103,7 @@ struct DesktopNotification::State : std::enable_shared_from_this<State> {
           if (answered) self->id = *answered;
           else self->shared->report(answered.error().message);
           if (self->next) self->send(*std::exchange(self->next, std::nullopt));
+          self->shared->answered();
         },
         asio::detached);
   }
@@ -110,6 +125,20 @@ std::shared_ptr<DesktopNotifications> DesktopNotifications::create(asio::any_io_
 }
 
 DesktopNotification DesktopNotifications::open() { return DesktopNotification(std::make_shared<DesktopNotification::State>(shared_)); }
+
+asio::awaitable<bool> DesktopNotifications::settled(std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Settled>(executor, 1);
+  // Behind every show() posted before this.
+  asio::post(shared_->strand, [shared = shared_, waiter] {
+    if (shared->in_flight == 0) waiter->try_send(boost::system::error_code{});
+    else shared->settled_waiters.push_back(waiter);
+  });
+  asio::steady_timer timer(executor, limit);
+  auto first = co_await (waiter->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0;
+}
 
 }  // namespace tavolet::notify
 #endif

@@ -6,10 +6,12 @@
 // message is still unanswered sends its latest text once the answer (its id) comes.
 // Any failure (no session bus, no service, no answer) is logged once at debug level
 // on "notify" and otherwise ignored. macOS: not shown (no freedesktop service).
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace tavolet::notify {
 
@@ -41,6 +43,10 @@ class DesktopNotifications {
 
   // A new notification, not shown yet.
   DesktopNotification open();
+
+  // Waits until every text shown so far has been sent and answered (or has failed),
+  // at most `limit`; false when the limit passed first. For a program about to exit.
+  boost::asio::awaitable<bool> settled(std::chrono::milliseconds limit);
 
  private:
   friend class DesktopNotification;

@@ -15,5 +15,7 @@ std::shared_ptr<DesktopNotifications> DesktopNotifications::create(boost::asio::
 
 DesktopNotification DesktopNotifications::open() { return DesktopNotification(std::make_shared<DesktopNotification::State>()); }
 
+boost::asio::awaitable<bool> DesktopNotifications::settled(std::chrono::milliseconds) { co_return true; }
+
 }  // namespace tavolet::notify
 #endif

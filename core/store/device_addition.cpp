@@ -1,10 +1,10 @@
 #include "core/store/device_addition.hpp"
 
-#include <mutex>
 #include <system_error>
 
 #include "core/json/json.hpp"
 #include "core/store/device_file.hpp"
+#include "core/store/device_file_lock.hpp"
 #include "core/store/file_replace.hpp"
 
 namespace tavolet {
@@ -67,7 +67,6 @@ Result<std::pair<std::string, Addition>> text_with(std::string_view text, const 
 }
 
 Result<Addition> add_to_device_file(const std::filesystem::path& path, const PairedDevice& device) {
-  std::lock_guard lock(device_file_changes());
   const std::string name = path.filename().string();
   const auto cannot_use = [&](const std::string& reason) { return fail("Cannot use " + name + ": " + reason); };
 
@@ -79,6 +78,8 @@ Result<Addition> add_to_device_file(const std::filesystem::path& path, const Pai
     target = resolved;
   }
 
+  auto lock = lock_device_file(target);
+  if (!lock) return cannot_use(lock.error().message);
   auto file = read_device_file(target);
   if (!file) return cannot_use(file.error().message);
   auto changed = text_with(*file ? (*file)->text : std::string_view(), device);

@@ -30,7 +30,7 @@ Result<std::pair<std::string, Addition>> text_with(std::string_view text, const 
 // 0600 (its directory must exist). A symbolic link stays a link: its target is
 // replaced. A file that cannot be read, is not a devices file or cannot be replaced is
 // left as it is: "Cannot use devices.json: <reason>". Changes of the file by this
-// process never overlap.
+// process and by others never overlap (lock_device_file).
 Result<Addition> add_to_device_file(const std::filesystem::path& path, const PairedDevice& device);
 
 }  // namespace tavolet

@@ -1,11 +1,11 @@
 #include "core/store/device_removal.hpp"
 
 #include <cstddef>
-#include <mutex>
 #include <system_error>
 
 #include "core/json/json.hpp"
 #include "core/store/device_file.hpp"
+#include "core/store/device_file_lock.hpp"
 #include "core/store/file_replace.hpp"
 
 namespace tavolet {
@@ -40,8 +40,6 @@ Result<std::optional<std::string>> text_without(std::string_view text, const Dev
 }
 
 Result<void> remove_from_device_file(const std::filesystem::path& path, const DeviceKey& key) {
-  std::lock_guard lock(device_file_changes());
-
   std::error_code ec;
   std::filesystem::path target = path;
   if (std::filesystem::is_symlink(path, ec)) {
@@ -50,6 +48,8 @@ Result<void> remove_from_device_file(const std::filesystem::path& path, const De
   }
   const std::string name = path.filename().string();
 
+  auto lock = lock_device_file(target);
+  if (!lock) return fail("cannot change " + name + ": " + lock.error().message);
   auto file = read_device_file(target);
   if (!file) return fail("cannot read " + target.string() + ": " + file.error().message);
   if (!*file) return fail(name + " not found: " + target.string() + " does not exist");

@@ -21,8 +21,8 @@ Result<std::optional<std::string>> text_without(std::string_view text, const Dev
 // the text without it (replace_file), keeping the file's permission bits. A missing,
 // unreadable or invalid file, or one without that element, is left as it is; the
 // error then says "... not found ..." for a missing file or element. A symbolic link
-// stays a link: its target is replaced. Changes of the file by this process never
-// overlap (device_file_changes).
+// stays a link: its target is replaced. Changes of the file by this process and by
+// others never overlap (lock_device_file).
 Result<void> remove_from_device_file(const std::filesystem::path& path, const DeviceKey& key);
 
 }  // namespace tavolet

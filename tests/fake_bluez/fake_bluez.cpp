@@ -8,7 +8,7 @@
 //   fake_bluez --scenario NAME [--log FILE] [--key EC_PRIVATE_KEY.pem]
 //              [--adapters 0[,N...]] [--advertise-delay-ms N] [--advertise-interval-ms N]
 //              [--reply-delay-ms N] [--connect-delay-ms N] [--gatt-delay-ms N]
-//              [--resolve-delay-ms N] [--link-down-delay-ms N]
+//              [--resolve-delay-ms N] [--link-down-delay-ms N] [--disconnect-reply-delay-ms N]
 //              [--pair-code-file FILE] [--cn NAME] [--device-id ID] [--piece-size N]
 //
 // Scenarios: sign (default), reject, reject-with-signature, capital-rejected,
@@ -63,9 +63,10 @@
 //   ServicesResolved; known-in-range's remembered phone has them from the start.
 // - A characteristic's InterfacesAdded carries Value ([]), MTU and the Acquired flags.
 // - When the scan stops, every device it heard gets RSSI invalidated.
-// - Disconnect: ServicesResolved=false, the reply, then Connected=false
-//   (--link-down-delay-ms after the reply; until then the device is still connected,
-//   and a Connect is answered at once).
+// - Disconnect: ServicesResolved=false, the reply (--disconnect-reply-delay-ms later:
+//   the real one takes about 2 s), then Connected=false (--link-down-delay-ms after
+//   the reply; until then the device is still connected, and a Connect is answered at
+//   once).
 #include <poll.h>
 
 #include <algorithm>
@@ -121,6 +122,7 @@ struct Options {
   int gatt_delay_ms = 20;
   int resolve_delay_ms = 30;
   int link_down_delay_ms = 0;
+  int disconnect_reply_delay_ms = 0;
   std::string pair_code_file;
   std::string cn = "Fake Phone";
   std::string device_id = "fake-phone-1";
@@ -618,13 +620,17 @@ class Daemon {
     }
     d.services_resolved = false;
     d.object->emitPropertiesChangedSignal(device_interface, {"ServicesResolved"});
-    reply(call);
     Device* dp = &d;
-    after(options_.link_down_delay_ms, [this, dp] {
-      dp->connected = false;
-      dp->object->emitPropertiesChangedSignal(device_interface, {"Connected"});
-      log_.event("-", dp->path, "disconnected");
-    });
+    auto answer = [this, dp, call] {
+      reply(call);
+      after(options_.link_down_delay_ms, [this, dp] {
+        dp->connected = false;
+        dp->object->emitPropertiesChangedSignal(device_interface, {"Connected"});
+        log_.event("-", dp->path, "disconnected");
+      });
+    };
+    if (options_.disconnect_reply_delay_ms > 0) after(options_.disconnect_reply_delay_ms, std::move(answer));
+    else answer();
   }
 
   // --- GATT -------------------------------------------------------------------------------
@@ -962,6 +968,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--gatt-delay-ms") o.gatt_delay_ms = std::stoi(value);
     else if (flag == "--resolve-delay-ms") o.resolve_delay_ms = std::stoi(value);
     else if (flag == "--link-down-delay-ms") o.link_down_delay_ms = std::stoi(value);
+    else if (flag == "--disconnect-reply-delay-ms") o.disconnect_reply_delay_ms = std::stoi(value);
     else if (flag == "--pair-code-file") o.pair_code_file = value;
     else if (flag == "--cn") o.cn = value;
     else if (flag == "--device-id") o.device_id = value;

@@ -1,19 +1,55 @@
 #include "core/ble/bluez/bluez_central.hpp"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/ble/bluez/link.hpp"
 
 namespace tavolet::ble::bluez {
 namespace {
 
+using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The sessions of this process whose end has not been carried out yet, and who waits
+// for there to be none.
+struct OpenSessions {
+  std::mutex mutex;
+  std::size_t open = 0;
+  std::vector<std::shared_ptr<Ended>> waiters;
+
+  void opened() {
+    std::lock_guard lock(mutex);
+    ++open;
+  }
+  void closed() {
+    std::lock_guard lock(mutex);
+    if (--open > 0) return;
+    for (auto& waiter : std::exchange(waiters, {})) waiter->try_send(boost::system::error_code{});
+  }
+};
+
+OpenSessions& open_sessions() {
+  static OpenSessions sessions;
+  return sessions;
+}
+
 // The link of one session, shared by the manager, adapters, peripherals and streams
 // it handed out; the last one released closes the link.
 class LinkOwner {
  public:
-  explicit LinkOwner(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  explicit LinkOwner(std::shared_ptr<Link> link) : link_(std::move(link)) { open_sessions().opened(); }
   ~LinkOwner() {
-    asio::post(link_->strand(), [link = link_] { link->close(); });
+    asio::post(link_->strand(), [link = link_] {
+      link->close();
+      open_sessions().closed();
+    });
   }
   LinkOwner(const LinkOwner&) = delete;
   LinkOwner& operator=(const LinkOwner&) = delete;
@@ -156,6 +192,24 @@ Task<std::shared_ptr<Manager>> open_manager() {
   auto link = co_await run_on(strand, Link::open(strand));
   if (!link) co_return std::unexpected(link.error());
   co_return std::make_shared<BluezManager>(std::make_shared<LinkOwner>(std::move(*link)));
+}
+
+asio::awaitable<bool> sessions_ended(std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Ended>(executor, 1);
+  auto& sessions = open_sessions();
+  {
+    std::lock_guard lock(sessions.mutex);
+    if (sessions.open == 0) co_return true;
+    sessions.waiters.push_back(waiter);
+  }
+  asio::steady_timer timer(executor, limit);
+  auto first = co_await (waiter->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return true;
+  std::lock_guard lock(sessions.mutex);
+  std::erase(sessions.waiters, waiter);
+  co_return false;
 }
 
 }  // namespace tavolet::ble::bluez
