@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 #include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -98,10 +99,10 @@ asio::awaitable<int> pair_phone() {
   say("Code: " + session->code().text);
 
   asio::cancellation_signal cancel;
-  bool signalled = false;
-  signals.async_wait([&](const boost::system::error_code& error, int) {
+  int signalled = 0;
+  signals.async_wait([&](const boost::system::error_code& error, int number) {
     if (error) return;
-    signalled = true;
+    signalled = number;
     cancel.emit(asio::cancellation_type::terminal);
   });
   auto on_step = [](tavolet::ble::PairingStep step) { say(tavolet::pair::step_text(step)); };
@@ -119,6 +120,8 @@ asio::awaitable<int> pair_phone() {
     co_return 0;
   }
   if (signalled) {
+    // The terminal echoed "^C" where the cursor was.
+    if (signalled == SIGINT && ::isatty(STDIN_FILENO)) say("");
     complain("Pairing cancelled");
     co_return status_cancelled;
   }

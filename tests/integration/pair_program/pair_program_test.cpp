@@ -1,0 +1,248 @@
+// tavolet-pair in a pseudo-terminal against the fake BlueZ daemon's pairing phone:
+// the printed QR code, read back from its half blocks with zbarimg, is the printed
+// code; the phone that scans it pairs (exit 0, the phone in devices.json, the desktop
+// told before the program ends); a refusal exits 1 with its message; Ctrl-C, SIGTERM
+// and SIGHUP while it waits for the phone stop the scan and exit 130. Nothing but a
+// pairing changes devices.json.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store/device_file.hpp"
+#include "harness.hpp"
+#include "notifications_harness.hpp"
+#include "terminal.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace tavolet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake::calls;
+using fake::events;
+using fake::FakeBluez;
+using fake::Records;
+using testing::Terminal;
+
+const std::string earlier_devices =
+    "[\n  {\"device_id\": \"old-phone\", \"pc_name\": \"desk\", \"windows_public_key_jwk\": \"{}\",\n"
+    "   \"qes_cert_der\": [48, 1], \"paired_at\": 1}\n]\n";
+
+std::string file_text(const fs::path& path) {
+  return fs::exists(path) ? testing::read_file(path) : std::string("<missing>");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The printed symbol as modules (true: dark), read back from the half blocks between
+// the line asking to scan and the "Code:" line. With colours every line must set black
+// on white and reset after; without, the drawn parts are the light modules.
+struct Printed {
+  std::vector<std::vector<bool>> dark;
+  std::string fault;
+};
+Printed modules_of(const std::string& output, bool colours) {
+  Printed out;
+  auto lines = lines_of(output);
+  std::size_t at = 0;
+  while (at < lines.size() && !lines[at].starts_with("Scan this code")) ++at;
+  if (at == lines.size()) return {{}, "no line asks to scan the code"};
+  for (++at; at < lines.size() && !lines[at].starts_with("Code: "); ++at) {
+    std::string line = lines[at];
+    if (colours) {
+      if (!line.starts_with("\x1b[30;107m") || !line.ends_with("\x1b[0m")) return {{}, "colours not set: " + line};
+      line = line.substr(9, line.size() - 9 - 4);
+    }
+    std::vector<bool> upper, lower;
+    for (std::size_t i = 0; i < line.size();) {
+      bool top = false, bottom = false;
+      if (line.compare(i, 3, "█") == 0) top = bottom = true, i += 3;
+      else if (line.compare(i, 3, "▀") == 0) top = true, i += 3;
+      else if (line.compare(i, 3, "▄") == 0) bottom = true, i += 3;
+      else if (line[i] == ' ') ++i;
+      else return {{}, "unexpected character in " + line};
+      upper.push_back(colours ? top : !top);
+      lower.push_back(colours ? bottom : !bottom);
+    }
+    out.dark.push_back(std::move(upper));
+    out.dark.push_back(std::move(lower));
+  }
+  if (at == lines.size()) return {{}, "no Code: line after the symbol"};
+  return out;
+}
+
+// Light rows and columns around the dark ones.
+int quiet_zone(const std::vector<std::vector<bool>>& dark) {
+  int first_row = -1, last_row = -1, first_column = 1 << 20, last_column = -1;
+  for (int y = 0; y < static_cast<int>(dark.size()); ++y)
+    for (int x = 0; x < static_cast<int>(dark[y].size()); ++x)
+      if (dark[y][x]) {
+        if (first_row < 0) first_row = y;
+        last_row = y;
+        first_column = std::min(first_column, x);
+        last_column = std::max(last_column, x);
+      }
+  const int rows = static_cast<int>(dark.size()), columns = static_cast<int>(dark.at(0).size());
+  // An odd number of module rows leaves one light row below the last line's upper half.
+  return std::min({first_row, rows - 1 - last_row - 1, first_column, columns - 1 - last_column});
+}
+
+// What zbarimg reads from the modules, drawn 4 pixels each.
+std::string decode(const std::vector<std::vector<bool>>& dark, const fs::path& scratch) {
+  constexpr int scale = 4;
+  const int width = static_cast<int>(dark.at(0).size()) * scale, height = static_cast<int>(dark.size()) * scale;
+  const fs::path image = scratch / "printed-code.pgm";
+  {
+    std::ofstream pgm(image, std::ios::binary);
+    pgm << "P5\n" << width << " " << height << "\n255\n";
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) pgm.put(dark[y / scale].at(x / scale) ? '\0' : '\xff');
+  }
+  std::string command = "zbarimg --raw -q '" + image.string() + "' 2>&1";
+  std::string text;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string code_line(const std::string& output) {
+  for (const auto& line : lines_of(output))
+    if (line.starts_with("Code: ")) return line.substr(6);
+  return {};
+}
+
+enum class Ending { phone_scans_the_code, ctrl_c, sigterm, sighup };
+
+struct Case {
+  const char* name;
+  fake::FakeBluezOptions options;
+  Ending ending;
+  bool colours = true;
+  int status = 0;
+  std::string last_line;
+};
+
+TEST(PairProgram, InATerminal) {
+  const Case cases[] = {
+      {"pairs", {"pair", {"--cn", "Zoë Example"}}, Ending::phone_scans_the_code, true, 0,
+       "Paired Zoë Example (fake-phone-1)"},
+      {"pairs without colours", {"pair-out-of-order", {"--piece-size", "80"}}, Ending::phone_scans_the_code, false, 0,
+       "Paired Fake Phone (fake-phone-1)"},
+      {"declined on the phone", {"pair-declined", {}}, Ending::phone_scans_the_code, true, 1,
+       "The phone declined: Declined on the phone"},
+      {"a reply made for another code", {"pair-bad-mac", {}}, Ending::phone_scans_the_code, true, 1,
+       "The phone's reply was not made for this code"},
+      {"Ctrl-C while waiting for the phone", {"pair", {}}, Ending::ctrl_c, true, 130, "Pairing cancelled"},
+      {"SIGTERM while waiting for the phone", {"pair", {}}, Ending::sigterm, true, 130, "Pairing cancelled"},
+      {"SIGHUP while waiting for the phone", {"pair", {}}, Ending::sighup, true, 130, "Pairing cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const fs::path data = home.data_dir();
+    const bool pairs = c.status == 0;
+    // A first pairing makes the file; any other run finds one of the user's.
+    if (!pairs) {
+      fs::create_directories(data);
+      std::ofstream(data / "devices.json") << earlier_devices;
+    }
+    const std::string before = file_text(data / "devices.json");
+    FakeBluez bluez(c.options);
+    fake::FakeNotifications notifications(bluez.bus_address(), bluez.directory());
+
+    Terminal terminal(TAVOLET_PAIR_BIN, {{"HOME", home.path().string()},
+                                        {"XDG_DATA_HOME", std::nullopt},
+                                        {"SPDLOG_LEVEL", std::nullopt},
+                                        {"NO_COLOR", c.colours ? std::nullopt : std::optional<std::string>("1")}});
+    ASSERT_TRUE(terminal.wait_for_output("Waiting for the phone…\n")) << terminal.output();
+    const std::string code = code_line(terminal.output());
+    ASSERT_TRUE(code.starts_with("tavolet://pair?v=1&s=")) << terminal.output();
+    auto printed = modules_of(terminal.output(), c.colours);
+    ASSERT_TRUE(printed.fault.empty()) << printed.fault;
+    EXPECT_GE(quiet_zone(printed.dark), 4);
+    EXPECT_EQ(decode(printed.dark, home.path()), code);
+
+    switch (c.ending) {
+      case Ending::phone_scans_the_code: bluez.write_pair_code(code); break;
+      case Ending::ctrl_c:
+      case Ending::sigterm:
+      case Ending::sighup:
+        ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !calls(r, "StartDiscovery").empty(); }));
+        if (c.ending == Ending::ctrl_c) terminal.type("\x03");
+        else ::kill(terminal.pid(), c.ending == Ending::sigterm ? SIGTERM : SIGHUP);
+        break;
+    }
+    auto status = terminal.wait_for_exit();
+    ASSERT_TRUE(status) << terminal.output();
+    EXPECT_EQ(*status, c.status) << terminal.output();
+    auto lines = lines_of(terminal.output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.last_line);
+
+    // Everything the program did on the bus was done before it ended.
+    ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+    auto records = bluez.records();
+    auto ended = events(records, "discovery-session-ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].detail, "StopDiscovery");
+    if (c.ending == Ending::phone_scans_the_code) {
+      std::vector<std::string> expected{"Waiting for the phone…", "Connecting to the phone…",
+                                        "Waiting for confirmation on the phone…", c.last_line};
+      EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), expected);
+      ASSERT_EQ(calls(records, "Device1.Disconnect").size(), 1u);
+      EXPECT_EQ(calls(records, "Device1.Disconnect")[0].detail, "-") << "its answer awaited";
+      EXPECT_EQ(mode_of(data / ".desktop_key"), 0600u);
+    } else {
+      EXPECT_TRUE(calls(records, "Device1.Connect").empty());
+    }
+
+    if (pairs) {
+      EXPECT_EQ(mode_of(data / "devices.json"), 0600u);
+      auto devices = parse_device_file(file_text(data / "devices.json"));
+      ASSERT_TRUE(devices) << devices.error().message;
+      ASSERT_EQ(devices->size(), 1u);
+      EXPECT_EQ((*devices)[0].device_id, "fake-phone-1");
+      // The desktop was told before the program ended.
+      auto shown = notifications.shown();
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_EQ(shown[0].summary, "Phone paired");
+      EXPECT_NE(shown[0].id, 0u);
+    } else {
+      EXPECT_EQ(file_text(data / "devices.json"), before);
+      EXPECT_TRUE(notifications.shown().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavolet
