@@ -28,4 +28,8 @@ Result<std::optional<DeviceFileText>> read_device_file(const std::filesystem::pa
 // with its position.
 Result<std::vector<PairedDevice>> parse_device_file(std::string_view text);
 
+// Both: the records of the file as it is now (none for a missing file), or why it
+// cannot be used.
+Result<std::vector<PairedDevice>> load_device_file(const std::filesystem::path& path);
+
 }  // namespace tavolet
