@@ -5,8 +5,8 @@
 // one-step replacement of Remove and of a new pairing, `mv`), written and closed (an
 // editor saving in place, `cp` over it), deleted or moved away (an empty list), or
 // created as a link, directory or other entry. A new regular file is read once its
-// writer closes it, never half-written; the events that are waiting at once give one
-// reading. A successful reading logs "Reloaded devices.json: <n> paired phone(s)"
+// writer closes it, never half-written (nor is a reading taken when the file changed
+// again while it was read); the events that are waiting at once give one reading. A successful reading logs "Reloaded devices.json: <n> paired phone(s)"
 // (info, component "store"), each change "devices.json <what>" (debug).
 // When the directory itself is removed, moved or unmounted, the store reads the (now
 // missing) file once more and the watch ends with a warning; the next start watches

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -47,9 +48,10 @@ std::unexpected<Error> system_failure(const std::string& what) {
   return fail(what + ": " + std::strerror(code));
 }
 
-// What one read of the queued events calls for.
+// What the events queued at one time call for.
 struct Batch {
-  bool reload = false;
+  bool changed = false;  // something happened to the file (or events were lost)
+  bool reload = false;   // and it is complete now: read it
   std::optional<std::string> directory_gone;  // "removed", "moved" or "unmounted"
   std::optional<std::string> failure;         // reading the events failed
 };
@@ -84,7 +86,7 @@ class EventReader {
     auto log = log::get("store");
     if (event.mask & IN_Q_OVERFLOW) {
       log->debug("{}: events were lost, reading it again", name_);
-      batch.reload = true;
+      batch.changed = batch.reload = true;
       return;
     }
     if (event.wd != directory_watch_) return;
@@ -93,6 +95,7 @@ class EventReader {
     if (event.mask & IN_UNMOUNT) batch.directory_gone = "unmounted";
     if (event.len == 0 || name_ != event.name) return;
 
+    batch.changed = true;
     const char* what = nullptr;
     if (event.mask & IN_CLOSE_WRITE) what = "written";
     else if (event.mask & IN_MOVED_TO) what = "replaced";
@@ -100,7 +103,9 @@ class EventReader {
     else if (event.mask & IN_MOVED_FROM) what = "moved away";
     else if (event.mask & IN_CREATE) what = created_by_a_writer(event) ? nullptr : "created";
     if (!what) {
+      // Whatever came before is superseded by a file still being written.
       log->debug("{} created: read once its writer closes it", name_);
+      batch.reload = false;
       return;
     }
     log->debug("{} {}", name_, what);
@@ -157,12 +162,26 @@ asio::awaitable<void> follow_device_file(DeviceFileWatch watch, std::shared_ptr<
     if (error) batch.failure = error.message();
     else batch = reader.drain(impl.inotify.native_handle());
 
-    if (batch.reload || batch.directory_gone) {
+    // A reading stands only when nothing happened to the file while the store was
+    // awaited and the file read (a writer may have started meanwhile); otherwise the
+    // newer events decide.
+    while (batch.reload) {
       auto guard = co_await store->lock();
-      guard->take(load_device_file(guard->path()));
-      if (!guard->load_problem()) log->info("Reloaded {}: {} paired phone(s)", name, guard->devices().size());
+      auto loaded = load_device_file(guard->path());
+      Batch later = reader.drain(impl.inotify.native_handle());
+      if (!later.changed) {
+        guard->take(std::move(loaded));
+        if (!guard->load_problem()) log->info("Reloaded {}: {} paired phone(s)", name, guard->devices().size());
+      }
+      batch.reload = later.reload;
+      if (later.directory_gone) batch.directory_gone = later.directory_gone;
+      if (later.failure) batch.failure = later.failure;
     }
     if (batch.directory_gone) {
+      {
+        auto guard = co_await store->lock();
+        guard->take(load_device_file(guard->path()));
+      }
       log->warn("Stopped following {}: the data directory {} was {}; the next start follows it again", name,
                 impl.directory.string(), *batch.directory_gone);
       co_return;

@@ -226,6 +226,24 @@ TEST(DeviceFileWatch, AWritersNewFileIsReadWhenItIsClosedNeverHalfWritten) {
   ASSERT_EQ(::close(fd), 0);
   EXPECT_TRUE(f.lists({"in-place"}));
   EXPECT_EQ(f.reloads(), before + 2);
+
+  // An editor's save: the old file moved to a backup and a new one written, while the
+  // store is busy with a request. The move is read only after the writer has begun.
+  {
+    auto busy = f.store->try_lock();
+    ASSERT_TRUE(busy);
+    fs::rename(f.file, f.dir / "devices.json~");
+    fd = ::open(f.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    write_all(fd, text.substr(0, text.size() / 2));
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    return f.log.count("store", spdlog::level::debug, "devices.json created: read once its writer closes it") == 2 ||
+           !f.at_level(spdlog::level::err).empty();
+  }));
+  write_all(fd, text.substr(text.size() / 2));
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_TRUE(f.lists({"new-1", "new-2"}));
   EXPECT_EQ(f.at_level(spdlog::level::err), std::vector<std::string>{});
 }
 
