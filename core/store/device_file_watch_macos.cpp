@@ -2,6 +2,8 @@
 #if defined(__APPLE__)
 #include "core/store/device_file_watch.hpp"
 
+#include <utility>
+
 namespace tavolet {
 
 struct DeviceFileWatch::Impl {};
