@@ -531,9 +531,10 @@ TEST_F(RemoveFromWindow, ReadOnlyDataDirectoryReportsTheErrorAndChangesNothing) 
   // File modes do not bind root: as root the program runs as another user.
   const bool root = ::geteuid() == 0;
   std::optional<uid_t> user;
+  // The secret exists already: the program could not create it in that directory.
+  std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
   if (root) {
     user = testing::other_uid;
-    std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
       ASSERT_EQ(::lchown(entry.path().c_str(), *user, *user), 0) << entry.path();
     ASSERT_EQ(::chown(home_.path().c_str(), *user, *user), 0);
