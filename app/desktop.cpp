@@ -1,18 +1,17 @@
 #include "app/desktop.hpp"
 
-#include <chrono>
 #include <memory>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/device_rows.hpp"
 #include "app/secret.hpp"
 #include "app/unpair_flow.hpp"
 #include "app/window/pc_list_window.hpp"
 #include "core/csc/server.hpp"
 #include "core/csc/state.hpp"
 #include "core/sad/sad_manager.hpp"
+#include "core/store/device_file_watch.hpp"
 #include "core/store/device_store.hpp"
 #include "core/util/async_mutex.hpp"
 #include "core/util/datadir_setup.hpp"
@@ -35,20 +34,22 @@ boost::asio::awaitable<void> api_task(CscState state) {
 Result<void> main_task(Runtime& runtime, const Hooks& hooks) {
   auto data_dir = datadir::prepare();
   if (!data_dir.created) return std::unexpected(data_dir.created.error());
+  const auto devices_path = data_dir.path / "devices.json";
 
-  DeviceStore loaded(data_dir.path / "devices.json");
-  auto rows = device_rows(loaded.devices(), std::chrono::system_clock::now());
-  auto store = std::make_shared<AsyncMutex<DeviceStore>>(std::move(loaded));
+  // Watched before the first reading, so that no change in between is missed.
+  auto watch = watch_device_file(runtime.executor(), devices_path);
+  auto store = std::make_shared<AsyncMutex<DeviceStore>>(devices_path);
   auto secret = load_or_generate_secret(data_dir.path);
   if (!secret) return std::unexpected(secret.error());
   auto sad = std::make_shared<const SadManager>(*secret);
 
   runtime.spawn(api_task(CscState{store, std::move(sad)}));
+  if (watch) runtime.spawn(follow_device_file(std::move(*watch), store));
   log::get("desktop")->info("Tavolet Desktop Companion started");
 
   auto window = PcListWindow::create();
   if (!window) return std::unexpected(window.error());
-  UnpairFlow unpairing(**window, std::move(rows), store, runtime.executor());
+  UnpairFlow unpairing(**window, store, runtime.executor());
   if (hooks.window_created) hooks.window_created(**window);
   return (*window)->run();
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The desktop program: the signing API as a detached task on the runtime's
-// workers, the paired-devices window on the main thread; closing the window
-// ends the program with status 0.
+// The desktop program: the signing API and the watch of devices.json as detached
+// tasks on the runtime's workers, the paired-devices window on the main thread;
+// closing the window ends the program with status 0.
 #include <functional>
 
 namespace tavolet {

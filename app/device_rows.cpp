@@ -2,6 +2,7 @@
 
 #include <array>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "core/cert/certificate.hpp"
@@ -31,6 +32,25 @@ std::vector<DeviceRow> device_rows(const std::vector<PairedDevice>& devices,
   rows.reserve(devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) rows.push_back(row_for(devices[i], i, now));
   return rows;
+}
+
+std::vector<DeviceRow> follow_rows(const std::vector<DeviceRow>& shown, std::vector<DeviceRow> fresh,
+                                   std::size_t& next_id) {
+  std::vector<bool> kept(fresh.size(), false);
+  std::size_t from = 0;
+  for (const auto& row : shown) {
+    for (std::size_t i = from; i < fresh.size(); ++i) {
+      if (fresh[i].key == row.key) {
+        fresh[i].entry.id = row.entry.id;
+        kept[i] = true;
+        from = i + 1;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < fresh.size(); ++i)
+    if (!kept[i]) fresh[i].entry.id = "device-" + std::to_string(next_id++);
+  return fresh;
 }
 
 std::optional<std::chrono::sys_seconds> pairing_time(int64_t paired_at) {

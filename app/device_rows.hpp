@@ -23,6 +23,13 @@ struct DeviceRow {
 std::vector<DeviceRow> device_rows(const std::vector<PairedDevice>& devices,
                                    std::chrono::system_clock::time_point now);
 
+// The rows for the list as it is now (`fresh`, from device_rows) when `shown` are on
+// screen: a shown row whose record is still listed keeps its id, matched in order (the
+// kept rows stay in the order they had; a record listed twice keeps two rows); the other
+// rows get "device-<n>" with n counting on from `next_id`, so an id is never reused.
+std::vector<DeviceRow> follow_rows(const std::vector<DeviceRow>& shown, std::vector<DeviceRow> fresh,
+                                   std::size_t& next_id);
+
 // paired_at as a point in time; nothing when it is not positive.
 std::optional<std::chrono::sys_seconds> pairing_time(int64_t paired_at);
 

@@ -9,19 +9,22 @@
 
 namespace tavolet::service {
 
-CscState build_state() {
+Started build_state(const boost::asio::any_io_executor& executor) {
   // A directory that cannot be created leaves the device list empty and the secret for this run.
-  const auto data_dir = datadir::prepare().path;
+  const auto data_dir = datadir::prepare();
+  const auto devices_path = data_dir.path / "devices.json";
 
-  auto store = std::make_shared<AsyncMutex<DeviceStore>>(DeviceStore(data_dir / "devices.json"));
+  // Watched before the first reading, so that no change in between is missed.
+  auto watch = watch_device_file(executor, devices_path);
+  auto store = std::make_shared<AsyncMutex<DeviceStore>>(DeviceStore(devices_path));
 
-  const auto secret_path = data_dir / sad_secret_file;
+  const auto secret_path = data_dir.path / sad_secret_file;
   std::optional<SadSecret> secret = read_sad_secret(secret_path);
   if (!secret) secret = generate_secret(secret_path);
   auto sad = std::make_shared<const SadManager>(*secret);
   OPENSSL_cleanse(secret->data(), secret->size());
 
-  return CscState{std::move(store), std::move(sad)};
+  return Started{CscState{std::move(store), std::move(sad)}, std::move(watch)};
 }
 
 }  // namespace tavolet::service

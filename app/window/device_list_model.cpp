@@ -1,6 +1,7 @@
 #include "app/window/device_list_model.hpp"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace tavolet {
@@ -43,6 +44,21 @@ void DeviceListModel::replace(std::vector<DeviceEntry> entries) {
   beginResetModel();
   entries_ = std::move(entries);
   endResetModel();
+}
+
+void DeviceListModel::follow(std::vector<DeviceEntry> entries) {
+  std::unordered_set<std::string> listed;
+  for (const auto& entry : entries) listed.insert(entry.id);
+  for (std::size_t row = entries_.size(); row-- > 0;)
+    if (!listed.contains(entries_[row].id)) (void)remove(row);
+  for (std::size_t row = 0; row < entries.size(); ++row) {
+    if (row < entries_.size() && entries_[row].id == entries[row].id) {
+      if (entries_[row] != entries[row]) (void)set_row(row, entries[row]);
+    } else {
+      (void)insert(row, entries[row]);
+    }
+  }
+  if (entries_ != entries) replace(std::move(entries));
 }
 
 void DeviceListModel::append(DeviceEntry entry) {

@@ -29,6 +29,11 @@ class DeviceListModel : public QAbstractListModel {
   std::size_t size() const { return entries_.size(); }
 
   void replace(std::vector<DeviceEntry> entries);
+  // Becomes `entries` row by row: rows whose id is no longer listed are removed, new
+  // ids inserted where they are listed, rows that keep their id stay in place (changed
+  // when their text did), so the view keeps its scrolling and the rows it has built.
+  // Kept ids are expected in the order they had; otherwise the list is replaced whole.
+  void follow(std::vector<DeviceEntry> entries);
   void append(DeviceEntry entry);
   // row may equal size() (append). Out-of-range rows are errors and change nothing.
   Result<void> insert(std::size_t row, DeviceEntry entry);

@@ -73,4 +73,11 @@ Result<std::vector<PairedDevice>> parse_device_file(std::string_view text) {
   return std::move(*devices);
 }
 
+Result<std::vector<PairedDevice>> load_device_file(const std::filesystem::path& path) {
+  auto file = read_device_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!*file) return std::vector<PairedDevice>{};
+  return parse_device_file((*file)->text);
+}
+
 }  // namespace tavolet

@@ -33,4 +33,8 @@ Result<std::vector<PairedDevice>> parse_device_file(std::string_view text);
 // that no change works from a text another one is about to replace.
 std::mutex& device_file_changes();
 
+// Both: the records of the file as it is now (none for a missing file), or why it
+// cannot be used.
+Result<std::vector<PairedDevice>> load_device_file(const std::filesystem::path& path);
+
 }  // namespace tavolet

@@ -17,6 +17,7 @@ struct DeviceKey {
   bool matches(const PairedDevice& device) const {
     return device.device_id == device_id && device.qes_cert_der == qes_cert_der;
   }
+  bool operator==(const DeviceKey&) const = default;
 };
 
 }  // namespace tavolet

@@ -16,6 +16,8 @@ struct PairedDevice {
   std::vector<uint8_t> qes_cert_der;
   int64_t paired_at = 0;
   std::optional<int64_t> last_unlock_at;
+
+  bool operator==(const PairedDevice&) const = default;
 };
 
 }  // namespace tavolet

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/store/device_file.hpp"
 #include "core/store/device_removal.hpp"
 
 namespace tavolet {
@@ -14,8 +15,11 @@ boost::asio::awaitable<Result<void>> unpair(std::shared_ptr<AsyncMutex<DeviceSto
     path = guard->path();
   }
   if (auto removed = remove_from_device_file(path, key); !removed) co_return removed;
+  // Read under the mutex: a file watch that read the file before the removal cannot
+  // hand the store that older list after this.
   auto guard = co_await store->lock();
-  guard->forget(key);
+  if (auto loaded = load_device_file(guard->path())) guard->take(std::move(loaded));
+  else guard->forget(key);
   co_return Result<void>{};
 }
 

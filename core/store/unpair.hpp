@@ -1,9 +1,11 @@
 #pragma once
 // Unpairs one phone: devices.json is rewritten without it (remove_from_device_file),
-// then the in-memory store drops it under its mutex, so the signing API stops listing
-// and authorizing it at once. When the file cannot be changed, neither is the store.
+// then the store takes the file as it is now under its mutex, so the signing API
+// stops listing and authorizing the phone at once and the list matches the file
+// whatever else changed it meanwhile (should the file not be readable any more, the
+// store just drops the phone). When the file cannot be changed, neither is the store.
 // The file work blocks the runtime thread that runs it; the store's mutex is held only
-// for the in-memory change.
+// to read the file again and change the list.
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,6 @@
 // The rows the desktop program builds from the store's records: name, detail with the
-// pairing date in local time (seconds or milliseconds) and an expired certificate.
+// pairing date in local time (seconds or milliseconds) and an expired certificate; and
+// which rows keep their id when the list changes.
 #include "app/device_rows.hpp"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,52 @@ TEST(DeviceRows, ExpiryIsJudgedAgainstTheGivenTime) {
   const auto now = std::chrono::system_clock::now();
   EXPECT_EQ(device_rows({device("p", der, 0)}, now)[0].entry.detail, "p");
   EXPECT_EQ(device_rows({device("p", der, 0)}, now + 2h)[0].entry.detail, "p · certificate expired");
+}
+
+// Rows named by key letter: "A" is device "A" with certificate {1}, "A'" the same
+// device re-paired with certificate {2}.
+std::vector<DeviceRow> rows_of(const std::vector<std::string>& keys, const std::vector<std::string>& ids = {}) {
+  std::vector<DeviceRow> rows;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    DeviceRow row;
+    row.key = DeviceKey{keys[i].substr(0, 1), {static_cast<uint8_t>(keys[i].size() == 1 ? 1 : 2)}};
+    row.entry = {i < ids.size() ? ids[i] : "fresh", "", keys[i]};
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+TEST(DeviceRows, RowsStillListedKeepTheirIdsInOrderAndNewOnesGetIdsNeverUsed) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> shown, shown_ids, fresh;
+    std::vector<std::string> ids;  // of the rows returned
+    std::size_t next_id;           // afterwards; 7 before
+  };
+  const Case cases[] = {
+      {"one added at the end", {"A", "B"}, {"device-0", "device-1"}, {"A", "B", "C"}, {"device-0", "device-1", "device-7"}, 8},
+      {"one added between", {"A", "B"}, {"device-0", "device-1"}, {"A", "C", "B"}, {"device-0", "device-7", "device-1"}, 8},
+      {"one gone", {"A", "B", "C"}, {"device-0", "device-1", "device-2"}, {"A", "C"}, {"device-0", "device-2"}, 7},
+      {"re-paired with another certificate", {"A", "B"}, {"device-0", "device-1"}, {"A'", "B"}, {"device-7", "device-1"}, 8},
+      {"listed twice", {"A", "A"}, {"device-0", "device-1"}, {"A", "B", "A"}, {"device-0", "device-7", "device-1"}, 8},
+      {"a second copy added", {"A"}, {"device-0"}, {"A", "A"}, {"device-0", "device-7"}, 8},
+      {"reordered: the kept rows stay in order", {"A", "B"}, {"device-0", "device-1"}, {"B", "A"}, {"device-7", "device-0"}, 8},
+      {"all gone", {"A"}, {"device-0"}, {}, {}, 7},
+      {"none shown", {}, {}, {"A", "B"}, {"device-7", "device-8"}, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t next_id = 7;
+    const auto followed = follow_rows(rows_of(c.shown, c.shown_ids), rows_of(c.fresh), next_id);
+    std::vector<std::string> ids, names;
+    for (const auto& row : followed) {
+      ids.push_back(row.entry.id);
+      names.push_back(row.entry.name);
+    }
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(names, c.fresh) << "the rows are the fresh ones, in their order";
+    EXPECT_EQ(next_id, c.next_id);
+  }
 }
 
 }  // namespace

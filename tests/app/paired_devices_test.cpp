@@ -1,6 +1,7 @@
 // The paired-devices window of the real program (test build, offscreen): rows from
-// devices.json, the reason logged for a file that cannot be used, and "Remove" from
-// the click to the file on disk and the running API. These tests bind 127.0.0.1:9001.
+// devices.json and following it while open, the reason logged for a file that cannot
+// be used, and "Remove" from the click to the file on disk and the running API. These
+// tests bind 127.0.0.1:9001.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -118,6 +119,13 @@ class PairedDevicesWindow : public ::testing::Test {
     fs::create_directories(data_dir());
     std::ofstream(devices_file(), std::ios::binary | std::ios::trunc) << text;
     fs::permissions(devices_file(), mode);
+  }
+
+  // As Remove and a new pairing do: a complete file renamed over the old one.
+  void replace_devices(const std::string& text) {
+    const fs::path fresh = data_dir() / ".devices.json.new";
+    std::ofstream(fresh, std::ios::binary | std::ios::trunc) << text;
+    fs::rename(fresh, devices_file());
   }
 
   std::string devices_text() const { return testing::read_file(devices_file()); }
@@ -240,6 +248,71 @@ TEST_F(PairedDevicesWindow, ShowsOneRowPerRecordWithNameAndDetail) {
 
   close_window();
   EXPECT_EQ(desktop_->stdout_text(), "") << "a valid file is loaded silently";
+}
+
+// A phone paired from a terminal while the window is open (the file replaced in one
+// step), one re-paired in place, the file spoiled and then deleted: the rows and the
+// API follow each change, in file order.
+TEST_F(PairedDevicesWindow, RowsFollowTheFileWhileTheWindowIsOpen) {
+  const std::string pixel = record("pixel-8", certificate("Alice's Pixel"), may_12_late_utc_seconds);
+  const std::string galaxy = record("galaxy-s23", certificate("Work phone"), new_year_eve_late_utc_ms);
+  const std::string fairphone = record("fairphone-5", {1, 2, 3}, 0);
+  const std::string renewed = record("pixel-8", certificate("Alice's renewed Pixel"), 1'718'000'000);
+  write_devices("[" + pixel + "]");
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(shown().names(), std::vector<std::string>{"Alice's Pixel"});
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> names;
+    std::vector<std::string> details;
+    std::vector<std::string> listed;
+  };
+  const Step steps[] = {
+      {"a phone paired", [&] { replace_devices("[" + pixel + ",\n" + galaxy + "]"); },
+       {"Alice's Pixel", "Work phone"},
+       {"pixel-8 · paired 13 May 2024", "galaxy-s23 · paired 1 January 2024"},
+       {"pixel-8", "galaxy-s23"}},
+      {"one inserted before the last", [&] { replace_devices("[" + pixel + ",\n" + fairphone + ",\n" + galaxy + "]"); },
+       {"Alice's Pixel", "fairphone-5", "Work phone"},
+       {"pixel-8 · paired 13 May 2024", "fairphone-5", "galaxy-s23 · paired 1 January 2024"},
+       {"pixel-8", "fairphone-5", "galaxy-s23"}},
+      {"the first re-paired in place, written by hand",
+       [&] { write_devices("[" + renewed + ",\n" + fairphone + ",\n" + galaxy + "]"); },
+       {"Alice's renewed Pixel", "fairphone-5", "Work phone"},
+       {"pixel-8 · paired 10 June 2024", "fairphone-5", "galaxy-s23 · paired 1 January 2024"},
+       {"pixel-8", "fairphone-5", "galaxy-s23"}},
+      {"one unpaired elsewhere", [&] { replace_devices("[" + renewed + ",\n" + galaxy + "]"); },
+       {"Alice's renewed Pixel", "Work phone"},
+       {"pixel-8 · paired 10 June 2024", "galaxy-s23 · paired 1 January 2024"},
+       {"pixel-8", "galaxy-s23"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    Shown window = shown_once([&](const Shown& s) { return s.names() == step.names && s.details() == step.details; });
+    EXPECT_EQ(window.names(), step.names);
+    EXPECT_EQ(window.details(), step.details);
+    EXPECT_EQ(credential_ids(), step.listed);
+  }
+
+  // Saved half-written: the rows stay, the reason is logged.
+  write_devices("[" + renewed + ",\n" + galaxy.substr(0, 30));
+  ASSERT_TRUE(eventually([&] { return desktop_->stdout_text().contains("Cannot use devices.json: "); }));
+  EXPECT_EQ(shown().names(), (std::vector<std::string>{"Alice's renewed Pixel", "Work phone"}));
+  EXPECT_EQ(credential_ids(), (std::vector<std::string>{"pixel-8", "galaxy-s23"}));
+
+  fs::remove(devices_file());
+  Shown empty = shown_once([](const Shown& s) { return s.count() == 0 && s.empty_message(); });
+  EXPECT_TRUE(empty.empty_message());
+  EXPECT_EQ(credential_ids(), std::vector<std::string>{});
+
+  close_window();
+  const auto lines = testing::non_empty_lines(desktop_->stdout_text());
+  ASSERT_EQ(lines.size(), 1u) << desktop_->stdout_text();
+  EXPECT_TRUE(lines[0].contains("error store: Cannot use devices.json: ")) << lines[0];
+  EXPECT_TRUE(lines[0].contains("EOF while parsing")) << lines[0];
 }
 
 TEST_F(PairedDevicesWindow, UnusableFileLogsWhyAndShowsTheEmptyState) {
@@ -379,42 +452,55 @@ TEST_F(RemoveFromWindow, RemoveRewritesTheFileWithoutThatElementAndTheApiForgets
   EXPECT_EQ(desktop_->stdout_text(), "");
 }
 
-TEST_F(RemoveFromWindow, FileEditedByHandMeanwhileLosesTheMatchingElementOnly) {
+TEST_F(RemoveFromWindow, FileEditedByHandIsShownAndRemoveTakesTheChosenElementOnly) {
   ASSERT_NO_FATAL_FAILURE(start());
   // Another program reorders the file and adds a phone with the same identifier but
   // another certificate ahead of the one shown.
   const std::string other_galaxy = record("galaxy-s23", certificate("Other phone"), 5);
   const std::string edited = "[" + fairphone + ",\n" + other_galaxy + ",\n" + galaxy + ",\n" + pixel + "]";
   write_devices(edited);
+  const std::vector<std::string> edited_names = {"fairphone-5", "Other phone", "Work phone", "Alice's Pixel"};
+  ASSERT_EQ(shown_once([&](const Shown& s) { return s.names() == edited_names; }).names(), edited_names);
 
-  command("click-remove 1");
-  ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
+  command("click-remove 2");
+  Shown asking = shown_once([](const Shown& s) { return s.has_dialog(); });
+  EXPECT_EQ(asking.dialog("title"), "Remove Work phone?");
   command("click Remove");
-  Shown after = shown_once([](const Shown& s) { return s.count() == 2; });
-  EXPECT_EQ(after.names(), (std::vector<std::string>{"Alice's Pixel", "fairphone-5"}));
+  Shown after = shown_once([](const Shown& s) { return s.count() == 3; });
+  EXPECT_EQ(after.names(), (std::vector<std::string>{"fairphone-5", "Other phone", "Alice's Pixel"}));
   EXPECT_EQ(devices_text(), "[" + fairphone + ",\n" + other_galaxy + ",\n" + pixel + "]");
-  EXPECT_EQ(credential_ids(), (std::vector<std::string>{"pixel-8", "fairphone-5"}));
+  EXPECT_EQ(credential_ids(), (std::vector<std::string>{"fairphone-5", "galaxy-s23", "pixel-8"}));
   close_window();
 }
 
-TEST_F(RemoveFromWindow, PhoneOrFileGoneMeanwhileReportsNotFoundAndChangesNothing) {
+// The confirmation was already open when the phone went from the file: its row goes,
+// and confirming finds nothing to remove.
+TEST_F(RemoveFromWindow, PhoneOrFileGoneWhileAskingReportsNotFoundAndChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char* what;
     std::function<void()> arrange;
+    std::vector<std::string> names;  // the rows once the window has followed
+    std::vector<std::string> listed;
   };
   const Case cases[] = {
-      {"element removed by hand", [&] { write_devices("[" + galaxy + "]"); }},
-      {"file removed by hand", [&] { fs::remove(devices_file()); }},
+      {"element removed by hand", [&] { write_devices("[" + galaxy + "]"); }, {"Work phone"}, {"galaxy-s23"}},
+      {"file removed by hand", [&] { fs::remove(devices_file()); }, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    replace_devices(original);
+    ASSERT_EQ(shown_once([](const Shown& s) { return s.count() == 3; }).count(), 3u);
+    command("click-remove 0");
+    ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
+
     c.arrange();
     const bool existed = fs::exists(devices_file());
     const std::string before = existed ? devices_text() : "";
+    Shown followed = shown_once([&](const Shown& s) { return s.names() == c.names; });
+    EXPECT_EQ(followed.names(), c.names);
+    EXPECT_EQ(followed.dialog("title"), "Remove Alice's Pixel?") << "the question stays until answered";
 
-    command("click-remove 0");
-    ASSERT_TRUE(shown_once([](const Shown& s) { return s.has_dialog(); }).has_dialog());
     command("click Remove");
     Shown told = shown_once([](const Shown& s) { return s.has_dialog() && s.dialog("title") != "Remove Alice's Pixel?"; });
     ASSERT_TRUE(told.has_dialog());
@@ -423,12 +509,13 @@ TEST_F(RemoveFromWindow, PhoneOrFileGoneMeanwhileReportsNotFoundAndChangesNothin
     EXPECT_EQ(told.dialog_buttons(), std::vector<std::string>{"OK"});
     command("click OK");
     Shown after = shown_once([](const Shown& s) { return !s.has_dialog(); });
-    EXPECT_EQ(after.count(), 3u);
+    EXPECT_EQ(after.names(), c.names);
+    EXPECT_EQ(after.empty_message(), c.names.empty());
     EXPECT_EQ(fs::exists(devices_file()), existed);
     if (existed) {
       EXPECT_EQ(devices_text(), before);
     }
-    EXPECT_EQ(credential_ids(), (std::vector<std::string>{"pixel-8", "galaxy-s23", "fairphone-5"}));
+    EXPECT_EQ(credential_ids(), c.listed);
   }
   close_window();
   const auto lines = testing::non_empty_lines(desktop_->stdout_text());
@@ -444,9 +531,10 @@ TEST_F(RemoveFromWindow, ReadOnlyDataDirectoryReportsTheErrorAndChangesNothing) 
   // File modes do not bind root: as root the program runs as another user.
   const bool root = ::geteuid() == 0;
   std::optional<uid_t> user;
+  // The secret exists already: the program could not create it in that directory.
+  std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
   if (root) {
     user = testing::other_uid;
-    std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
       ASSERT_EQ(::lchown(entry.path().c_str(), *user, *user), 0) << entry.path();
     ASSERT_EQ(::chown(home_.path().c_str(), *user, *user), 0);

@@ -12,6 +12,7 @@
 #include <QPalette>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QtQuickTest/quicktest.h>
@@ -193,6 +194,55 @@ TEST_F(WindowTest, ChangedRowShowsItsNewTextAndPassesItsNewId) {
   window_->set_remove_device([&](const std::string& id) { removed.push_back(id); });
   click(in_row(0, "removeButton"));
   EXPECT_EQ(removed, std::vector<std::string>{"new"});
+}
+
+TEST_F(WindowTest, FollowingANewListChangesOnlyTheRowsThatDiffer) {
+  const DeviceEntry a{"a", "detail a", "Phone A"}, b{"b", "detail b", "Phone B"}, c{"c", "detail c", "Phone C"};
+  const DeviceEntry b_renamed{"b", "detail b", "Phone B, renewed"};
+  struct Case {
+    const char* what;
+    std::vector<DeviceEntry> from, to;
+    int inserted, removed, changed, resets;
+  };
+  const Case cases[] = {
+      {"one added at the end", {a, b}, {a, b, c}, 1, 0, 0, 0},
+      {"one added first", {b, c}, {a, b, c}, 1, 0, 0, 0},
+      {"one gone from the middle", {a, b, c}, {a, c}, 0, 1, 0, 0},
+      {"one's text changed", {a, b, c}, {a, b_renamed, c}, 0, 0, 1, 0},
+      {"one in place of another", {a, b}, {a, c}, 1, 1, 0, 0},
+      {"all gone", {a, b}, {}, 0, 2, 0, 0},
+      {"from none", {}, {a, b}, 2, 0, 0, 0},
+      {"the same list", {a, b}, {a, b}, 0, 0, 0, 0},
+      {"reordered", {a, b}, {b, a}, -1, -1, -1, 1},  // anything, then one reset
+  };
+  auto shown = [](const std::vector<DeviceEntry>& entries) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& e : entries) rows.emplace_back(e.name, e.detail);
+    return rows;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_->set_devices(c.from);
+    ASSERT_TRUE(shows_rows(shown(c.from)));
+    QQuickItem* first = row(0);
+    auto model = window_->devices();
+    QSignalSpy inserted(model.get(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(model.get(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(model.get(), &QAbstractItemModel::dataChanged);
+    QSignalSpy resets(model.get(), &QAbstractItemModel::modelReset);
+
+    model->follow(c.to);
+    EXPECT_EQ(model->entries(), c.to);
+    EXPECT_TRUE(shows_rows(shown(c.to)));
+    EXPECT_EQ(resets.count(), c.resets);
+    if (c.resets) continue;
+    EXPECT_EQ(inserted.count(), c.inserted);
+    EXPECT_EQ(removed.count(), c.removed);
+    EXPECT_EQ(changed.count(), c.changed);
+    if (!c.from.empty() && !c.to.empty() && c.from[0].id == c.to[0].id) {
+      EXPECT_EQ(row(0), first) << "a kept row keeps the item the view built for it";
+    }
+  }
 }
 
 TEST_F(WindowTest, RemoveOnRowTwoPassesOnlyThatRowsId) {

@@ -1,9 +1,14 @@
 // Many clients at once on the list and authorize endpoints, which share the device
-// store behind its asynchronous mutex and the SAD manager. Also built with
-// ThreadSanitizer (make test-tsan), where any data race fails the run.
+// store behind its asynchronous mutex and the SAD manager, also while the file watch
+// reloads the store. Also built with ThreadSanitizer (make test-tsan), where any data
+// race fails the run.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,7 +16,10 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "core/store/device_file_watch.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/temp_home.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace tavolet {
@@ -114,6 +122,67 @@ TEST(ParallelApiCalls, ClientsVanishingWhileOthersWaitForTheStoreLeaveItUsable) 
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, expected_list);
+}
+
+TEST(ParallelApiCalls, ClientsListWhileDevicesJsonIsReplacedAndSeeOnlyWholeLists) {
+  testing::TempHome home;
+  const auto file = home.path() / "devices.json";
+  // Version k lists phone-1 to phone-k.
+  auto version = [](int k) {
+    std::string text = "[";
+    for (int i = 1; i <= k; ++i)
+      text += std::string(i > 1 ? "," : "") + R"({"device_id":"phone-)" + std::to_string(i) +
+              R"(","pc_name":"p","windows_public_key_jwk":"{}","qes_cert_der":[48],"paired_at":0})";
+    return text + "]";
+  };
+  auto listed = [](int k) {
+    std::string body = R"({"credentialIDs":[)";
+    for (int i = 1; i <= k; ++i) body += std::string(i > 1 ? "," : "") + "\"phone-" + std::to_string(i) + "\"";
+    return body + "]}";
+  };
+  std::ofstream(file) << version(1);
+
+  auto store = std::make_shared<AsyncMutex<DeviceStore>>(file);
+  std::array<uint8_t, 32> secret{};
+  secret.fill(0x5a);
+  testing::TestServer server(CscState{store, std::make_shared<const SadManager>(secret)});
+  auto watch = DeviceFileWatch::open(server.runtime().executor(), file);
+  ASSERT_TRUE(watch) << watch.error().message;
+  server.runtime().spawn(follow_device_file(std::move(*watch), store));
+
+  constexpr int versions = 5;
+  std::set<std::string> whole;
+  for (int k = 1; k <= versions; ++k) whole.insert(listed(k));
+  Outcome outcome;
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::ofstream(home.path() / "devices.json.new") << version(i % versions + 1);
+        std::filesystem::rename(home.path() / "devices.json.new", file);
+      }
+    });
+    for (int c = 0; c < 8; ++c) {
+      threads.emplace_back([&, c] {
+        HttpConnection connection(server.port());
+        for (int round = 0; round < 40; ++round) {
+          const bool list = (c + round) % 2 == 0;
+          std::string request = make_request("POST", list ? "/csc/v2/credentials/list" : "/csc/v2/credentials/authorize",
+                                             server.port(), list ? "" : R"({"credentialID":"phone-1"})",
+                                             {"Content-Type: application/json"});
+          if (!connection.send(request)) return outcome.fail("send failed");
+          auto reply = connection.read_response();
+          if (!reply || reply->status != 200) return outcome.fail(reply ? reply->body : "no reply");
+          if (list && !whole.contains(reply->body)) outcome.fail("not a whole list: " + reply->body);
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(outcome.failures.empty()) << outcome.failures.front();
+  EXPECT_TRUE(testing::eventually([&] {
+    auto reply = testing::post(server.port(), "/csc/v2/credentials/list", "");
+    return reply && reply->body == listed(versions);
+  })) << "the last version is listed";
 }
 
 }  // namespace

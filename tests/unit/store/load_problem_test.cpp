@@ -1,5 +1,6 @@
 // Why a store is empty: the reason kept (and logged once) for a file that exists but
-// cannot be used; nothing for a missing or valid file. And forgetting one record.
+// cannot be used; nothing for a missing or valid file. Taking the file again, what
+// observers see, and forgetting one record.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/device_file.hpp"
 #include "core/store/device_store.hpp"
 #include "tests/support/forked_client.hpp"
 #include "tests/support/temp_home.hpp"
@@ -75,6 +77,47 @@ TEST_F(LoadProblem, UnreadableFileGivesTheSystemsReason) {
   } else {
     EXPECT_EQ(problem(), "Permission denied");
   }
+}
+
+TEST_F(LoadProblem, TakingTheFileAgainKeepsTheLastUsableListAndObserversSeeEachChangeOnce) {
+  write("[" + record("a", "[1]") + "]");
+  DeviceStore store(file);
+  std::vector<std::string> seen;  // what the observer was told, one entry per call
+  store.on_change([&](const std::vector<PairedDevice>& devices) {
+    std::string ids;
+    for (const auto& d : devices) ids += d.device_id;
+    seen.push_back(ids);
+  });
+  auto listed = [&] {
+    std::string ids;
+    for (const auto& d : store.devices()) ids += d.device_id;
+    return ids;
+  };
+  auto device = [](std::string id) { return PairedDevice{std::move(id), "p", "{}", {1}, 0, std::nullopt}; };
+  struct Step {
+    const char* what;
+    Result<std::vector<PairedDevice>> loaded;
+    std::string listed;
+    std::optional<std::string> problem;
+    std::vector<std::string> seen;
+  };
+  const Step steps[] = {
+      {"a phone added", std::vector{device("a"), device("b")}, "ab", std::nullopt, {"ab"}},
+      {"unusable", fail("trailing comma at line 3 column 1"), "ab", "trailing comma at line 3 column 1", {"ab"}},
+      {"usable again, unchanged", std::vector{device("a"), device("b")}, "ab", std::nullopt, {"ab"}},
+      {"missing (empty)", std::vector<PairedDevice>{}, "", std::nullopt, {"ab", ""}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    store.take(step.loaded);
+    EXPECT_EQ(listed(), step.listed);
+    EXPECT_EQ(store.load_problem(), step.problem);
+    EXPECT_EQ(seen, step.seen);
+  }
+  write("[" + record("c", "[3]") + "]");
+  store.take(load_device_file(file));
+  EXPECT_TRUE(store.forget(DeviceKey{"c", {3}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"ab", "", "c", ""}));
 }
 
 TEST_F(LoadProblem, ForgetDropsTheFirstMatchingRecordOnly) {

@@ -1,5 +1,5 @@
-// Unpairing on the runtime: the file first, then the store under its mutex; a file
-// that cannot be changed leaves the store as it was.
+// Unpairing on the runtime: the file first, then the store reads it again under its
+// mutex; a file that cannot be changed leaves the store as it was.
 #include "core/store/unpair.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,15 @@ TEST_F(Unpair, RemovesThePhoneFromTheFileAndThenFromTheStore) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(testing::read_file(file), "[" + record("b") + "]");
   EXPECT_EQ(ids(), "b");
+}
+
+TEST_F(Unpair, TheStoreThenListsTheFileAsItIsWithOtherChangesMadeMeanwhile) {
+  // Another program added a phone since the store last read the file.
+  std::ofstream(file, std::ios::trunc) << "[" + record("a") + "," + record("b") + "," + record("c") + "]";
+  auto result = runtime->block_on(unpair(store, DeviceKey{"b", {7}}));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(testing::read_file(file), "[" + record("a") + "," + record("c") + "]");
+  EXPECT_EQ(ids(), "ac");
 }
 
 TEST_F(Unpair, AFileThatCannotBeChangedLeavesTheStoreAlone) {
