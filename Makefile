@@ -62,11 +62,12 @@ fuzz: fuzz-build
 bench:
 	./bench/run.sh
 
-# The signing road end to end against a fake phone on a private D-Bus bus.
+# A new user's road end to end against a fake phone on a private D-Bus bus: pairing with
+# tavolet-pair from an empty data directory, then signing.
 DEMO_DIR := build/demo
 demo: deps
 	cmake -S . -B $(DEMO_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVOLET_BUILD_APP=OFF
-	cmake --build $(DEMO_DIR) -j $(JOBS) --target tavolet-service fake_bluez
+	cmake --build $(DEMO_DIR) -j $(JOBS) --target tavolet-service tavolet-pair fake_bluez
 	./scripts/demo.sh $(DEMO_DIR)
 
 # Per-user install: PREFIX defaults to ~/.local (no root needed); DESTDIR for staging.

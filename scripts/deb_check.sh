@@ -57,6 +57,20 @@ case $reply in *'"name":"Tavolet QES"'*) ;; *) fail "unexpected info reply: $rep
 kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; service_pid=""
 echo "tavolet-service answered $info_url"
 
+# tavolet-pair from /usr/bin makes this computer's key and shows a code, and its manual
+# page is there. Without a Bluetooth stack to talk to it then fails with a reason.
+for page in tavolet-service tavolet-pair; do
+  grep -qx "/usr/share/man/man1/$page.1.gz" "$tmp/files" || fail "no manual page for $page"
+done
+mkdir -p "$tmp/pair-home"
+pair_status=0
+HOME=$tmp/pair-home XDG_DATA_HOME=$tmp/pair-home/data DBUS_SYSTEM_BUS_ADDRESS=unix:path=$tmp/no-bus \
+  DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus timeout 60 /usr/bin/tavolet-pair >"$tmp/pair.out" 2>&1 || pair_status=$?
+[ "$pair_status" = 1 ] || fail "tavolet-pair without a Bluetooth stack ended with $pair_status: $(cat "$tmp/pair.out")"
+grep -q '^Code: tavolet://pair?v=1&s=' "$tmp/pair.out" || fail "tavolet-pair showed no code: $(cat "$tmp/pair.out")"
+[ "$(stat -c %a "$tmp/pair-home/data/tavolet/.desktop_key")" = 600 ] || fail "tavolet-pair made no key readable by its owner only"
+echo "tavolet-pair showed a code and made the desktop key"
+
 # The PKCS#11 module is registered with p11-kit.
 if grep -q '^/usr/share/p11-kit/modules/' "$tmp/files"; then
   modules=$(p11-kit list-modules)

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# The whole signing road without a phone: a private D-Bus bus with the fake BlueZ
-# daemon playing a phone that signs with a throw-away P-256 key, tavolet-service
-# with a temporary home, and curl as the signing client. The signature that comes
-# back is verified with openssl against the phone's public key.
+# The whole road of a new user without a phone: a private D-Bus bus with the fake
+# BlueZ daemon playing a phone with a throw-away P-256 key, tavolet-service with an
+# empty temporary home, the phone paired through tavolet-pair (the phone "scans" the
+# printed code), and curl as the signing client. The signature that comes back is
+# verified with openssl against the certificate the pairing stored.
 #
-#   scripts/demo.sh [BUILD_DIR]   (BUILD_DIR must hold service/tavolet-service and
-#                                  tests/fake_bluez/fake_bluez; `make demo` builds them)
+#   scripts/demo.sh [BUILD_DIR]   (BUILD_DIR must hold service/tavolet-service,
+#                                  pair/tavolet-pair and tests/fake_bluez/fake_bluez;
+#                                  `make demo` builds them)
 # Nothing is left running, and nothing is written outside a temporary directory.
 set -euo pipefail
 
 build=$(cd "${1:-build/demo}" && pwd)
 service_bin=$build/service/tavolet-service
+pair_bin=$build/pair/tavolet-pair
 fake_bin=$build/tests/fake_bluez/fake_bluez
-for b in "$service_bin" "$fake_bin"; do
+for b in "$service_bin" "$pair_bin" "$fake_bin"; do
   [ -x "$b" ] || { echo "missing $b (run make demo)" >&2; exit 1; }
 done
 
@@ -45,7 +48,8 @@ dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile &
 pids+=($!)
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus.sock"
 wait_for "bus did not start" test -S "$work/bus.sock"
-"$fake_bin" --scenario sign --key "$work/phone.key" --log "$work/fake-bluez.log" &
+"$fake_bin" --scenario sign --key "$work/phone.key" --log "$work/fake-bluez.log" \
+  --pair-code-file "$work/scanned-code.txt" --cn "Demo Phone" --device-id demo-phone &
 pids+=($!)
 has_bluez() {
   dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
@@ -54,14 +58,11 @@ has_bluez() {
 wait_for "fake BlueZ did not appear on the bus" has_bluez
 ok "org.bluez is on $DBUS_SYSTEM_BUS_ADDRESS"
 
-step "tavolet-service with a temporary home and one paired phone"
-data=$work/home/.local/share/tavolet
-mkdir -p "$data"
-cat > "$data/devices.json" <<JSON
-[{"device_id":"demo-phone","pc_name":"demo-pc","windows_public_key_jwk":"{}","qes_cert_der":[],"paired_at":0}]
-JSON
+step "tavolet-service with an empty temporary home"
+home=$work/home
+mkdir -p "$home"
 if (echo > /dev/tcp/127.0.0.1/9001) 2>/dev/null; then die "something already listens on 127.0.0.1:9001"; fi
-env -u XDG_DATA_HOME HOME="$work/home" SPDLOG_LEVEL=info NO_COLOR=1 "$service_bin" > "$work/service.log" 2>&1 &
+env -u XDG_DATA_HOME HOME="$home" SPDLOG_LEVEL=info NO_COLOR=1 "$service_bin" > "$work/service.log" 2>&1 &
 pids+=($!)
 wait_for "tavolet-service did not start listening" bash -c 'echo > /dev/tcp/127.0.0.1/9001'
 ok "listening on 127.0.0.1:9001"
@@ -77,11 +78,44 @@ echo "   $(body_of "$reply")"
 [ "$(status_of "$reply")" = 200 ] || die "info answered $(status_of "$reply")"
 ok "200"
 
-step "POST /csc/v2/credentials/list"
+step "POST /csc/v2/credentials/list (no phone paired yet)"
 reply=$(post credentials/list '{}')
 echo "   $(body_of "$reply")"
-[ "$(body_of "$reply")" = '{"credentialIDs":["demo-phone"]}' ] || die "unexpected credentials"
+[ "$(body_of "$reply")" = '{"credentialIDs":[]}' ] || die "unexpected credentials"
+ok "no credential"
+
+step "tavolet-pair: the phone scans the printed code"
+env -u XDG_DATA_HOME HOME="$home" "$pair_bin" > "$work/pair.out" 2>&1 &
+pair_pid=$!
+pids+=($pair_pid)
+has_code() { grep -q '^Code: ' "$work/pair.out"; }
+wait_for "tavolet-pair printed no code" has_code
+# The phone reads the code (here: the fake daemon reads it from a file, written whole).
+sed -n 's/^Code: //p' "$work/pair.out" > "$work/scanned-code.tmp"
+mv "$work/scanned-code.tmp" "$work/scanned-code.txt"
+pair_status=0
+wait "$pair_pid" || pair_status=$?
+sed 's/^/   /' "$work/pair.out"
+[ "$pair_status" = 0 ] || die "tavolet-pair ended with status $pair_status"
+ok "$(tail -n1 "$work/pair.out")"
+
+step "POST /csc/v2/credentials/list (the service follows devices.json)"
+listed() { [ "$(body_of "$(post credentials/list '{}')")" = '{"credentialIDs":["demo-phone"]}' ]; }
+wait_for "the paired phone is not listed" listed
+echo "   $(body_of "$(post credentials/list '{}')")"
 ok "the paired phone is a credential"
+
+step "POST /csc/v2/credentials/info: the certificate stored at pairing"
+reply=$(post credentials/info '{"credentialID":"demo-phone","certInfo":true}')
+[ "$(status_of "$reply")" = 200 ] || die "credentials/info answered $(status_of "$reply")"
+certificate=$(body_of "$reply" | sed -n 's/.*"certificates":\["\([A-Za-z0-9+\/=]*\)"\].*/\1/p')
+[ -n "$certificate" ] || die "no certificate in $(body_of "$reply")"
+base64 -d <<<"$certificate" > "$work/paired.der"
+openssl x509 -inform DER -in "$work/paired.der" -noout -pubkey > "$work/paired.pub"
+echo "   subject $(openssl x509 -inform DER -in "$work/paired.der" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')"
+cmp -s <(openssl pkey -pubin -in "$work/paired.pub" -outform DER) <(openssl pkey -pubin -in "$work/phone.pub" -outform DER) \
+  || die "the paired certificate does not hold the phone's key"
+ok "the certificate certifies the phone's key"
 
 step "POST /csc/v2/credentials/authorize"
 reply=$(post credentials/authorize '{"credentialID":"demo-phone","numSignatures":1}')
@@ -102,9 +136,9 @@ signature=$(body_of "$reply" | sed -n 's/.*"signatures":\["\([A-Za-z0-9+\/=]*\)"
 [ -n "$signature" ] || die "no signature in $(body_of "$reply")"
 ok "signature ${signature:0:32}..."
 
-step "Verify the signature with openssl against the phone's public key"
+step "Verify the signature with openssl against the paired certificate's key"
 base64 -d <<<"$signature" > "$work/signature.der"
-openssl pkeyutl -verify -pubin -inkey "$work/phone.pub" -in "$work/document.sha256" \
+openssl pkeyutl -verify -pubin -inkey "$work/paired.pub" -in "$work/document.sha256" \
   -sigfile "$work/signature.der" >/dev/null || die "the signature does not verify"
 ok "Signature Verified Successfully"
 

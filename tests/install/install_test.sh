@@ -18,7 +18,7 @@ HOME=$home make -s -C "$src" install-files INSTALL_FROM="$bin" DESTDIR="$tmp/sta
 local=$home/.local
 app_id=qz.morvique.Tavolet
 expected=("$local/bin/tavolet-service" "$local/share/systemd/user/tavolet-service.service"
-  "$local/share/man/man1/tavolet-service.1")
+  "$local/share/man/man1/tavolet-service.1" "$local/bin/tavolet-pair" "$local/share/man/man1/tavolet-pair.1")
 if [ -x "$bin/app/tavolet-desktop" ]; then
   expected+=("$local/bin/tavolet-desktop" "$local/share/man/man1/tavolet-desktop.1"
     "$local/share/applications/$app_id.desktop"
@@ -39,7 +39,9 @@ unit=$tmp/stage$local/share/systemd/user/tavolet-service.service
 grep -qx "ExecStart=$local/bin/tavolet-service" "$unit" || fail "ExecStart does not name the installed program"
 grep -qx "Restart=on-failure" "$unit" || fail "no restart on failure"
 grep -qx "Environment=NO_COLOR=1" "$unit" || fail "colour not turned off for the journal"
-[ "$(stat -c %a "$tmp/stage$local/bin/tavolet-service")" = 755 ] || fail "program not executable"
+for program in tavolet-service tavolet-pair; do
+  [ "$(stat -c %a "$tmp/stage$local/bin/$program")" = 755 ] || fail "$program not executable"
+done
 if [ -x "$bin/app/tavolet-desktop" ]; then
   entry=$tmp/stage$local/share/applications/$app_id.desktop
   grep -qx "Exec=$local/bin/tavolet-desktop" "$entry" || fail "the menu entry does not start the installed program"
