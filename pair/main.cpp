@@ -67,12 +67,11 @@ tavolet::pair_program::QrColours qr_colours() {
                                : tavolet::pair_program::QrColours::explicit_black_on_white;
 }
 
+// Runs on a strand, as do the signals' handler and the pairing: the cancellation is
+// emitted where the pairing runs.
 asio::awaitable<int> pair_phone() {
   auto executor = co_await asio::this_coro::executor;
-  // One strand for the signals and the pairing: the cancellation is emitted where the
-  // pairing runs.
-  auto strand = asio::make_strand(executor);
-  asio::signal_set signals(strand, SIGINT, SIGTERM, SIGHUP);
+  asio::signal_set signals(executor, SIGINT, SIGTERM, SIGHUP);
 
   auto data_dir = tavolet::datadir::prepare();
   if (!data_dir.created) {
@@ -107,7 +106,7 @@ asio::awaitable<int> pair_phone() {
   });
   auto on_step = [](tavolet::ble::PairingStep step) { say(tavolet::pair::step_text(step)); };
   Result<tavolet::pair::Paired> outcome = co_await asio::co_spawn(
-      strand, session->run(on_step), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+      executor, session->run(on_step), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
   signals.cancel();
 
   // The scan stopped, the phone disconnected and the notification sent before the
@@ -138,7 +137,8 @@ int main(int argc, char**) {
   }
   int status = 0;
   int failed = tavolet::run_program([&](tavolet::Runtime& runtime) -> Result<void> {
-    status = runtime.block_on(pair_phone());
+    status = runtime.block_on(
+        asio::co_spawn(asio::make_strand(runtime.executor()), pair_phone(), asio::use_awaitable));
     return {};
   });
   return failed ? failed : status;
