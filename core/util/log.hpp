@@ -1,7 +1,8 @@
 #pragma once
 // Logging: one named spdlog logger per component ("service", "desktop", "csc", "ble",
-// "sad", "store"), kept in spdlog's registry, all writing one line per event to standard
-// output: UTC timestamp, level, component, message; ANSI colour unless NO_COLOR is non-empty.
+// "sad", "store", "notify", "pair"), kept in spdlog's registry, all writing one line per
+// event to standard output: UTC timestamp, level, component, message; ANSI colour unless
+// NO_COLOR is non-empty.
 //
 // The levels come from SPDLOG_LEVEL, a comma-separated list of directives, each a bare
 // level or component=level. Level names: trace, debug, info, warn, error, off, in any
