@@ -441,12 +441,15 @@ TEST_F(RemoveFromWindow, PhoneOrFileGoneMeanwhileReportsNotFoundAndChangesNothin
 }
 
 TEST_F(RemoveFromWindow, ReadOnlyDataDirectoryReportsTheErrorAndChangesNothing) {
-  // File modes do not bind root: as root the program runs as another user.
+  // The program makes its secret on first start, which a read-only directory forbids:
+  // it is there already, as after any earlier start. File modes do not bind root: as
+  // root the program runs as another user.
+  std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
+  fs::permissions(data_dir() / ".sad_secret", fs::perms::owner_read | fs::perms::owner_write);
   const bool root = ::geteuid() == 0;
   std::optional<uid_t> user;
   if (root) {
     user = testing::other_uid;
-    std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
       ASSERT_EQ(::lchown(entry.path().c_str(), *user, *user), 0) << entry.path();
     ASSERT_EQ(::chown(home_.path().c_str(), *user, *user), 0);
