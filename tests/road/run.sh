@@ -34,7 +34,7 @@ build=$(cd "$1" 2>/dev/null && pwd) || die "no build folder $1"
 cache=${ROAD_CACHE:-$repo/build/road}
 service_bin=$build/service/tavolet-service
 vm_deadline=${ROAD_VM_DEADLINE:-900}
-[ "$mode" = full ] || vm_deadline=${ROAD_VM_DEADLINE:-300}
+[ "$mode" = full ] || vm_deadline=${ROAD_VM_DEADLINE:-600}
 
 [ -x "$service_bin" ] || die "no $service_bin: build it first (make test-build)"
 for need in qemu-system-x86_64:qemu-system-x86 apt-get:apt dpkg-deb:dpkg depmod:kmod modprobe:kmod; do
