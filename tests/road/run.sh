@@ -54,24 +54,29 @@ exec 9<"$cache"
 flock 9
 kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null |
   sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n1 || true)
+missing="apt knows no linux-image-amd64 (run \`sudo apt-get update\`)"
 if [ -n "$kernel_package" ] && [ ! -e "$cache/$kernel_package/unpacked" ]; then
   echo "road test: fetching $kernel_package into $cache (once, about 100 MB)"
   rm -rf "${cache:?}/$kernel_package" && mkdir -p "$cache/$kernel_package"
   sandbox=()
   [ "$(id -u)" -eq 0 ] && sandbox=(-o APT::Sandbox::User=root)
-  (cd "$cache/$kernel_package" && apt-get download -q "${sandbox[@]}" "$kernel_package") ||
-    die "apt-get download $kernel_package failed: check the network, run \`sudo apt-get update\` if apt's lists are old, then run this again"
-  dpkg-deb --fsys-tarfile "$cache/$kernel_package"/*.deb | tar -x -C "$cache/$kernel_package" ./boot ./lib/modules
-  rm -f "$cache/$kernel_package"/*.deb
-  touch "$cache/$kernel_package/unpacked"
-  find "$cache" -maxdepth 1 -name 'linux-image-*' ! -name "$kernel_package" -exec rm -rf {} +
+  if (cd "$cache/$kernel_package" && apt-get download -q "${sandbox[@]}" "$kernel_package"); then
+    dpkg-deb --fsys-tarfile "$cache/$kernel_package"/*.deb | tar -x -C "$cache/$kernel_package" ./boot ./lib/modules
+    rm -f "$cache/$kernel_package"/*.deb
+    touch "$cache/$kernel_package/unpacked"
+    find "$cache" -maxdepth 1 -name 'linux-image-*' ! -name "$kernel_package" -exec rm -rf {} +
+  else
+    rm -rf "${cache:?}/$kernel_package"
+    missing="apt-get download $kernel_package failed (check the network; \`sudo apt-get update\` if apt's lists are old)"
+    echo "road test: $missing; looking for a kernel fetched before" >&2
+    kernel_package=
+  fi
 fi
 if [ -z "$kernel_package" ]; then
   kernel_package=$(find "$cache" -mindepth 2 -maxdepth 2 -path "$cache/linux-image-*/unpacked" -printf '%h\n' |
     sort -V | tail -n1)
   kernel_package=${kernel_package##*/}
-  [ -n "$kernel_package" ] ||
-    die "apt knows no linux-image-amd64 and $cache holds no kernel: run \`sudo apt-get update\`, then run this again"
+  [ -n "$kernel_package" ] || die "no kernel to boot in $cache: $missing, then run this again"
 fi
 kernel_root=$cache/$kernel_package
 kernel_version=$(ls "$kernel_root/lib/modules")
