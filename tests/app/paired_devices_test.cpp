@@ -441,13 +441,11 @@ TEST_F(RemoveFromWindow, PhoneOrFileGoneMeanwhileReportsNotFoundAndChangesNothin
 }
 
 TEST_F(RemoveFromWindow, ReadOnlyDataDirectoryReportsTheErrorAndChangesNothing) {
-  // The program makes its secret on first start, which a read-only directory forbids:
-  // it is there already, as after any earlier start. File modes do not bind root: as
-  // root the program runs as another user.
-  std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
-  fs::permissions(data_dir() / ".sad_secret", fs::perms::owner_read | fs::perms::owner_write);
+  // File modes do not bind root: as root the program runs as another user.
   const bool root = ::geteuid() == 0;
   std::optional<uid_t> user;
+  // The secret exists already: the program could not create it in that directory.
+  std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
   if (root) {
     user = testing::other_uid;
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
