@@ -8,7 +8,7 @@ TSAN_DIR := build/tsan
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -Wno-dev
 
-.PHONY: deps release run run-desktop test-build test fuzz-build fuzz test-tsan test-bluetooth bench clean install install-files uninstall deb demo
+.PHONY: deps release run run-desktop test-build test test-root fuzz-build fuzz test-tsan test-bluetooth bench clean install install-files uninstall deb demo
 
 deps:
 	./scripts/install-deps.sh
@@ -31,13 +31,24 @@ test-build: deps
 
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+	LSAN_OPTIONS='suppressions="$(CURDIR)/tests/lsan.supp":print_suppressions=0'
+
+# CTEST_FLAGS selects among the tests, e.g. CTEST_FLAGS='-LE root' leaves out those that
+# need root (label root; as a normal user they skip with their reason).
+CTEST_FLAGS ?=
+CTEST_RUN := $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test: test-build fuzz-build
-	cd $(TEST_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(TEST_DIR) && $(CTEST_RUN) $(CTEST_FLAGS)
 	$(MAKE) test-tsan
 	cd $(FUZZ_DIR) && FUZZ_RUNS=100000 FUZZ_SEED=1 ctest --output-on-failure -j $(JOBS) -L fuzz
 	$(MAKE) test-bluetooth
+
+# Only the tests labelled root (they act as other users), as root, in the tree `make
+# test-build` made: CI builds and runs everything else as a normal user, then this.
+test-root:
+	@[ "$$(id -u)" -eq 0 ] || { echo "make test-root: run it as root (as anyone else these tests skip)" >&2; exit 1; }
+	cd $(TEST_DIR) && $(CTEST_RUN) --no-tests=error -L root
 
 # The phone link on the real Bluetooth stack: bluetoothd and two emulated controllers in a
 # QEMU machine running Debian's kernel (fetched once into build/road), two signatures in turn and two at once.

@@ -1,19 +1,26 @@
 #!/bin/bash
 # The road test inside the virtual machine, run as its first process on the host's
-# read-only root. Environment from the kernel command line: road_kernel (the unpacked
-# kernel package), road_build (the build with service/tavolet-service), road_dir (this
-# folder). Writes "PASS" or "FAIL: <step>" to result on the writable share, then powers off.
+# read-only root. The init mounted the road's shares on a fresh /run: the checkout
+# (/run/road/source), the build tree (/run/road/build), the unpacked kernel package
+# (/run/road/kernel) and this run's log folder (/run/road/out, writable). road_mode
+# (kernel command line) is "full", or "setup" to stop once the kernel's modules are
+# loaded and tavolet-service is found. Writes "PASS" or "FAIL: <step>" to result in the
+# log folder, then powers off.
 set -u
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
 
+source_dir=/run/road/source
+road_dir=$source_dir/tests/road
+build_dir=/run/road/build
+kernel_dir=/run/road/kernel
+out=/run/road/out
+
 mount -t proc proc /proc
 mount -t sysfs sys /sys
-for dir in /tmp /run /var/lib/bluetooth; do [ -d "$dir" ] && mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
+# /run is the init's fresh tmpfs already (the shares are on it).
+for dir in /tmp /var/lib/bluetooth; do [ -d "$dir" ] && mount -t tmpfs -o mode=0755 tmpfs "$dir"; done
 chmod 1777 /tmp
-out=/tmp/road-out
-mkdir -p "$out"
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 roadout "$out"
 work=/tmp/road
 mkdir -p "$work"
 
@@ -55,11 +62,18 @@ finish_logs() {
 say "up: kernel $(uname -r), $(nproc) CPUs"
 
 # The kernel's modules come from the unpacked package, also when the kernel loads one itself.
-printf '#!/bin/sh\nexec /sbin/modprobe -d %s "$@"\n' "$road_kernel" > "$work/modprobe"
+printf '#!/bin/sh\nexec /sbin/modprobe -d %s "$@"\n' "$kernel_dir" > "$work/modprobe"
 chmod +x "$work/modprobe"
 echo "$work/modprobe" > /proc/sys/kernel/modprobe
 "$work/modprobe" -a bluetooth hci_vhci algif_skcipher algif_hash ecb cmac ||
   fail "kernel modules did not load"
+service_bin=$build_dir/service/tavolet-service
+[ -x "$service_bin" ] || fail "the build tree's share holds no service/tavolet-service"
+say "Bluetooth modules loaded, tavolet-service found in the build tree"
+if [ "${road_mode:-full}" = setup ]; then
+  echo PASS > "$out/result"
+  exit 0
+fi
 ip link set lo up
 
 mkdir -p /run/dbus
@@ -85,7 +99,7 @@ printf '[{"device_id":"road-phone","pc_name":"road-pc","windows_public_key_jwk":
 # The service needs the bus only once it is asked to sign: it starts while the controllers come up.
 HOME=$home SPDLOG_LEVEL=debug NO_COLOR=1 \
   ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$road_build/service/tavolet-service" > "$out/service.log" 2>&1 &
+  "$service_bin" > "$out/service.log" 2>&1 &
 service_pid=$!
 pids+=($service_pid)
 

@@ -35,7 +35,7 @@ std::size_t open_descriptors(pid_t pid) {
 
 std::string info_request() { return make_request("GET", "/csc/v2/info", port); }
 
-class OwnerCheckService : public ::testing::Test {
+class OwnerCheckServiceAsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
@@ -62,7 +62,7 @@ class OwnerCheckService : public ::testing::Test {
   std::unique_ptr<ChildProcess> service;
 };
 
-TEST_F(OwnerCheckService, AnotherUsersRequestIsRefusedAndItsConnectionClosed) {
+TEST_F(OwnerCheckServiceAsRoot, AnotherUsersRequestIsRefusedAndItsConnectionClosed) {
   // The other user sends two requests at once; only the first is answered.
   std::string seen = as_user(other_uid, [] {
     HttpConnection connection(port);
@@ -82,7 +82,7 @@ TEST_F(OwnerCheckService, AnotherUsersRequestIsRefusedAndItsConnectionClosed) {
   EXPECT_EQ(service->stdout_text().find("error"), std::string::npos) << service->stdout_text();
 }
 
-TEST_F(OwnerCheckService, AnotherUsersConnectionsNeitherHoldUpTheOwnerNorLeakDescriptors) {
+TEST_F(OwnerCheckServiceAsRoot, AnotherUsersConnectionsNeitherHoldUpTheOwnerNorLeakDescriptors) {
   // The first request also opens the netlink socket that every look-up shares.
   auto first = round_trip(port, info_request());
   ASSERT_TRUE(first);

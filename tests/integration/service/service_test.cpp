@@ -240,7 +240,10 @@ TEST_F(Service, RegularFileAtTheDataDirectoryPathStillServes) {
   EXPECT_EQ(service->stderr_text(), "");
 }
 
-TEST_F(Service, NoHomeDirectoryIsFatalBeforeAnyFileIsTouched) {
+// Runs as a user id that has no passwd entry, which only root can take.
+class ServiceAsRoot : public Service {};
+
+TEST_F(ServiceAsRoot, NoHomeDirectoryIsFatalBeforeAnyFileIsTouched) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under a user id without a passwd entry";
   constexpr uid_t unknown_uid = 54321;
   ASSERT_EQ(::getpwuid(unknown_uid), nullptr) << "uid " << unknown_uid << " exists here";

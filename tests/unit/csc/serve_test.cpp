@@ -1,5 +1,6 @@
 // serve() itself on 127.0.0.1:9001, inside a private network namespace of a child
-// process so that no other program's port is touched (skipped without the right).
+// process so that no other program's port is touched (skipped where the system allows
+// no such namespace).
 #include "core/csc/server.hpp"
 
 #include <gtest/gtest.h>
@@ -32,8 +33,25 @@ namespace {
 
 namespace asio = boost::asio;
 
+bool write_file(const char* path, const std::string& text) {
+  FILE* file = std::fopen(path, "w");
+  if (!file) return false;
+  const bool written = std::fputs(text.c_str(), file) >= 0;
+  return std::fclose(file) == 0 && written;
+}
+
+// A user without the right to make a network namespace makes it inside a user
+// namespace of its own, where it keeps its user and group ids.
 bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+    if (!write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+        !write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+      return false;
+  }
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   ifreq ifr{};
   std::strcpy(ifr.ifr_name, "lo");

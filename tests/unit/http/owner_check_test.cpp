@@ -1,6 +1,6 @@
 // Who owns the client end of a loopback connection, and the server's refusal of
-// other users' connections. Tests that need a second user run as root and fork a
-// child under another user id; elsewhere they are skipped.
+// other users' connections. Tests that need a second user (suites ending in AsRoot)
+// run as root and fork a child under another user id; elsewhere they are skipped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -90,51 +90,53 @@ uint64_t inode_of(int fd) {
   return st.st_ino;
 }
 
+// Both sources find the user and the socket of a client connected from an IPv4 socket
+// or an IPv6 one, this user's or (forked under other_uid) another user's.
+void expect_owner_found(bool other_user, bool from_ipv6) {
+  Listener listener;
+  uid_t expected_uid = other_user ? other_uid : ::geteuid();
+  uint64_t expected_inode = 0;
+  std::unique_ptr<testing::ForkedClient> child;
+  int own_fd = -1;
+  if (other_user) {
+    child = std::make_unique<testing::ForkedClient>(
+        other_uid, [port = listener.port(), from_ipv6](const auto& report, const auto& until_told) {
+          int fd = connect_to(port, from_ipv6);
+          report(std::to_string(fd < 0 ? 0 : inode_of(fd)));
+          until_told();
+        });
+    auto line = child->next_line();
+    ASSERT_TRUE(line);
+    expected_inode = std::stoull(*line);
+  } else {
+    own_fd = connect_to(listener.port(), from_ipv6);
+    expected_inode = inode_of(own_fd);
+  }
+  ASSERT_NE(expected_inode, 0u) << "the client could not connect";
+  listener.accept();
+  for (auto source : {http::OwnerSource::kernel, http::OwnerSource::proc_files}) {
+    SCOPED_TRACE(source == http::OwnerSource::kernel ? "netlink" : "/proc/net");
+    auto owner = listener.owner(source);
+    ASSERT_TRUE(owner) << owner.error().message;
+    ASSERT_TRUE(owner->has_value());
+    EXPECT_EQ((*owner)->uid, expected_uid);
+    EXPECT_EQ((*owner)->inode, expected_inode);
+  }
+  if (own_fd >= 0) ::close(own_fd);
+}
+
 TEST(OwnerLookup, KernelAndProcFilesFindTheClientsUserAndSocket) {
-  struct Case {
-    std::string name;
-    bool other_user;
-    bool from_ipv6;
-  };
-  const Case cases[] = {
-      {"this user, IPv4 socket", false, false},
-      {"this user, IPv6 socket to the mapped address", false, true},
-      {"another user, IPv4 socket", true, false},
-      {"another user, IPv6 socket to the mapped address", true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.other_user && ::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    Listener listener;
-    uid_t expected_uid = c.other_user ? other_uid : ::geteuid();
-    uint64_t expected_inode = 0;
-    std::unique_ptr<testing::ForkedClient> child;
-    int own_fd = -1;
-    if (c.other_user) {
-      child = std::make_unique<testing::ForkedClient>(
-          other_uid, [port = listener.port(), ipv6 = c.from_ipv6](const auto& report, const auto& until_told) {
-            int fd = connect_to(port, ipv6);
-            report(std::to_string(fd < 0 ? 0 : inode_of(fd)));
-            until_told();
-          });
-      auto line = child->next_line();
-      ASSERT_TRUE(line);
-      expected_inode = std::stoull(*line);
-    } else {
-      own_fd = connect_to(listener.port(), c.from_ipv6);
-      expected_inode = inode_of(own_fd);
-    }
-    ASSERT_NE(expected_inode, 0u) << "the client could not connect";
-    listener.accept();
-    for (auto source : {http::OwnerSource::kernel, http::OwnerSource::proc_files}) {
-      SCOPED_TRACE(source == http::OwnerSource::kernel ? "netlink" : "/proc/net");
-      auto owner = listener.owner(source);
-      ASSERT_TRUE(owner) << owner.error().message;
-      ASSERT_TRUE(owner->has_value());
-      EXPECT_EQ((*owner)->uid, expected_uid);
-      EXPECT_EQ((*owner)->inode, expected_inode);
-    }
-    if (own_fd >= 0) ::close(own_fd);
+  for (bool from_ipv6 : {false, true}) {
+    SCOPED_TRACE(from_ipv6 ? "IPv6 socket to the mapped address" : "IPv4 socket");
+    expect_owner_found(false, from_ipv6);
+  }
+}
+
+TEST(OwnerLookupAsRoot, KernelAndProcFilesFindAnotherUsersClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (bool from_ipv6 : {false, true}) {
+    SCOPED_TRACE(from_ipv6 ? "IPv6 socket to the mapped address" : "IPv4 socket");
+    expect_owner_found(true, from_ipv6);
   }
 }
 
