@@ -105,8 +105,14 @@ asio::awaitable<int> pair_phone() {
     cancel.emit(asio::cancellation_type::terminal);
   });
   auto on_step = [](tavolet::ble::PairingStep step) { say(tavolet::pair::step_text(step)); };
-  Result<tavolet::pair::Paired> outcome = co_await asio::co_spawn(
-      executor, session->run(on_step), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+  // Said as soon as the phone is in devices.json, not once bluetoothd has answered the
+  // Disconnect that follows.
+  auto on_recorded = [](const tavolet::pair::Paired& paired) {
+    say("Paired " + paired.common_name + " (" + tavolet::pair::one_line(paired.device_id, SIZE_MAX) + ")");
+  };
+  Result<tavolet::pair::Paired> outcome =
+      co_await asio::co_spawn(executor, session->run(on_step, on_recorded),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
   signals.cancel();
 
   // The scan stopped, the phone disconnected and the notification sent before the
@@ -114,10 +120,7 @@ asio::awaitable<int> pair_phone() {
   co_await tavolet::ble::platform_sessions_ended(settle_limit);
   co_await notifications->settled(settle_limit);
 
-  if (outcome) {
-    say("Paired " + outcome->common_name + " (" + tavolet::pair::one_line(outcome->device_id, SIZE_MAX) + ")");
-    co_return 0;
-  }
+  if (outcome) co_return 0;
   if (signalled) {
     // The terminal echoed "^C" where the cursor was.
     if (signalled == SIGINT && ::isatty(STDIN_FILENO)) say("");

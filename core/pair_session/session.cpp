@@ -71,7 +71,8 @@ Session::~Session() {
   wipe(code_.text);
 }
 
-asio::awaitable<Result<Paired>> Session::run(std::function<void(ble::PairingStep)> on_step) {
+asio::awaitable<Result<Paired>> Session::run(std::function<void(ble::PairingStep)> on_step,
+                                             std::function<void(const Paired&)> on_recorded) {
   auto log = log::get("pair");
   auto failed = [&](Error error) -> Result<Paired> {
     log->info("Pairing failed: {}", error.message);
@@ -123,6 +124,7 @@ asio::awaitable<Result<Paired>> Session::run(std::function<void(ble::PairingStep
         notify::Notice{"Phone paired", "Phone paired: " + notify::escape_markup(recorded->phone.common_name)});
     log->info("Paired {} ({})", recorded->phone.common_name, recorded->phone.device_id);
     outcome = Paired{recorded->phone.device_id, recorded->phone.common_name, recorded->addition};
+    if (on_recorded) on_recorded(*outcome);
   } else {
     outcome = failed(recorded.error());
   }

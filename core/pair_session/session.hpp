@@ -60,9 +60,12 @@ class Session {
   // waiting for confirmation). Errors: the road's and the pair core's messages as they
   // are, "The pairing code was used already" on a second run. Cancelled (Asio), it
   // stops the scan, lets go of the phone and writes nothing: "Pairing cancelled".
-  // Once the record is written the pairing counts as done: a cancellation while the
-  // phone is being disconnected still gives Paired. The session must outlive the run.
-  boost::asio::awaitable<Result<Paired>> run(std::function<void(ble::PairingStep)> on_step);
+  // Once the record is written the pairing counts as done: `on_recorded` hears of it at
+  // once, before the phone's Disconnect (which BlueZ answers seconds later), and a
+  // cancellation while the phone is being disconnected still gives Paired. The session
+  // must outlive the run.
+  boost::asio::awaitable<Result<Paired>> run(std::function<void(ble::PairingStep)> on_step,
+                                             std::function<void(const Paired&)> on_recorded = {});
 
  private:
   Session() = default;

@@ -131,13 +131,21 @@ TEST_F(PairingSession, WritesTheRecordBeforeTheDisconnectIsAnsweredAndTellsTheDe
   auto strand = asio::make_strand(workers.io);
   asio::cancellation_signal cancel;
   std::vector<ble::PairingStep> steps;
-  auto done = asio::co_spawn(strand, session->run([&](ble::PairingStep step) { steps.push_back(step); }),
-                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  std::promise<Paired> recorded;
+  auto heard = recorded.get_future();
+  auto done = asio::co_spawn(
+      strand,
+      session->run([&](ble::PairingStep step) { steps.push_back(step); },
+                   [&](const Paired& paired) { recorded.set_value(paired); }),
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
 
-  // The Disconnect is asked for and unanswered: the phone is in the file already.
+  // The Disconnect is asked for and unanswered: the phone is in the file already, and
+  // the caller has heard so.
   ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !calls(r, "Device1.Disconnect").empty(); }));
   const std::string written = file_text(devices());
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the run waits for the Disconnect's answer";
+  ASSERT_EQ(heard.wait_for(0s), std::future_status::ready) << "told of the record only after the Disconnect";
+  EXPECT_EQ(heard.get().device_id, "fake-phone-1");
   struct stat st {};
   ASSERT_EQ(::stat(devices().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
