@@ -11,7 +11,7 @@
 //              [--resolve-delay-ms N] [--link-down-delay-ms N] [--disconnect-reply-delay-ms N]
 //              [--pair-code-file FILE] [--cn NAME] [--device-id ID] [--piece-size N]
 //
-// Scenarios: sign (default), reject, reject-with-signature, capital-rejected,
+// Scenarios: sign (default), sign-full-length (every signature a 72-byte DER), reject, reject-with-signature, capital-rejected,
 // non-json, number-signature, null-signature, array, empty-reply, silent,
 // raw-signature, non-base64-signature, non-ecdsa-signature,
 // other-char-first, two-notifications, no-request-char, no-response-char,
@@ -809,7 +809,8 @@ class Daemon {
     const auto& s = options_.scenario;
     auto signature = [&] {
       auto hash = requested_hash(message);
-      return hash ? signer_.sign_base64(*hash) : std::string("bm8taGFzaA==");
+      if (!hash) return std::string("bm8taGFzaA==");
+      return s == "sign-full-length" ? signer_.sign_full_length_base64(*hash) : signer_.sign_base64(*hash);
     };
     if (s == "reject") return {bytes_of(R"({"status":"rejected"})")};
     if (s == "reject-with-signature") return {bytes_of(R"({"signature":"c2ln","status":"rejected"})")};

@@ -39,6 +39,14 @@ std::vector<uint8_t> Signer::sign(const std::vector<uint8_t>& digest) const {
 
 std::string Signer::sign_base64(const std::vector<uint8_t>& digest) const { return base64_standard(sign(digest)); }
 
+std::string Signer::sign_full_length_base64(const std::vector<uint8_t>& digest) const {
+  constexpr std::size_t longest = 72;
+  for (;;) {
+    auto der = sign(digest);
+    if (der.empty() || der.size() == longest) return base64_standard(der);
+  }
+}
+
 std::string Signer::sign_raw_base64(const std::vector<uint8_t>& digest) const {
   auto der = sign(digest);
   const unsigned char* cursor = der.data();

@@ -17,6 +17,9 @@ class Signer {
   Signer& operator=(const Signer&) = delete;
   std::string sign_base64(const std::vector<uint8_t>& digest) const;
   std::string sign_raw_base64(const std::vector<uint8_t>& digest) const;  // r and s, 32 bytes each
+  // DER of the longest form (72 bytes: r and s both with their top bit set), signed again
+  // until it comes out so; a client that needs every signature the same length can rely on it.
+  std::string sign_full_length_base64(const std::vector<uint8_t>& digest) const;
   EVP_PKEY* key() const { return key_; }
 
  private:

@@ -72,7 +72,7 @@ class RealClients : public ::testing::Test {
     return db;
   }
 
-  testing::ServiceWithPhone service;
+  testing::ServiceWithPhone service{"sign-full-length"};
   std::vector<uint8_t> der;
   fs::path module;
   int runs = 0;
@@ -119,8 +119,8 @@ TEST_F(RealClients, NssListsThePhonesCertificateAsAUserCertificate) {
   EXPECT_NE(listed.out.find("u,u,u", line), std::string::npos) << listed.out;
 }
 
-// Debian 12's poppler signs twice per attempt and gives up when the second ECDSA
-// signature comes out longer than the first; that one failure is tried again.
+// Debian 12's poppler signs twice per attempt and gives up unless both ECDSA signatures
+// have the same DER length, which is why the fixture's phone gives the longest form only.
 TEST_F(RealClients, PdfsigSignsAPdfWithThePhoneAndFindsTheSignatureValid) {
   auto db = nss_database();
   const auto pdf = home() / "document.pdf";
@@ -147,12 +147,8 @@ TEST_F(RealClients, PdfsigSignsAPdfWithThePhoneAndFindsTheSignatureValid) {
     std::ofstream(pdf, std::ios::binary) << text;
   }
   const auto signed_pdf = home() / "signed.pdf";
-  ClientRun signing;
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    signing = run("/usr/bin/pdfsig", {"-add-signature", "-nssdir", db, "-nick", name + ":" + name, pdf.string(),
-                                      signed_pdf.string()}, 300s);
-    if (signing.ok || signing.out.find("signDocument: unable update signature") == std::string::npos) break;
-  }
+  auto signing = run("/usr/bin/pdfsig", {"-add-signature", "-nssdir", db, "-nick", name + ":" + name, pdf.string(),
+                                         signed_pdf.string()}, 300s);
   ASSERT_TRUE(signing.ok) << signing.out << service.log();
   auto verified = run("/usr/bin/pdfsig", {"-nssdir", db, signed_pdf.string()});
   EXPECT_NE(verified.out.find("Signature is Valid"), std::string::npos) << verified.out;
