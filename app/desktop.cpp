@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/pair_flow.hpp"
 #include "app/secret.hpp"
 #include "app/unpair_flow.hpp"
 #include "app/window/pc_list_window.hpp"
@@ -50,6 +51,7 @@ Result<void> main_task(Runtime& runtime, const Hooks& hooks) {
   auto window = PcListWindow::create();
   if (!window) return std::unexpected(window.error());
   UnpairFlow unpairing(**window, store, runtime.executor());
+  PairFlow pairing(**window, data_dir.path, runtime.executor(), hooks.pairing);
   if (hooks.window_created) hooks.window_created(**window);
   return (*window)->run();
 }

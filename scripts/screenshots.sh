@@ -6,7 +6,11 @@
 #   remove-dialog.png  the confirmation after a click on a row's "Remove"
 #   devices-dark.png   the list in the dark appearance (a KDE dark colour scheme)
 #   empty.png          the window without devices.json
-# Needs xvfb-run, xdotool, xwd and ImageMagick (scripts/install-deps.sh installs them).
+#   pair-dialog.png    the pairing dialog after a click on "+ Pair New Device", waiting
+#                      for the fake BlueZ daemon's phone (on a private bus; it never
+#                      scans the code)
+# Needs xvfb-run, xdotool, xwd, ImageMagick and dbus-daemon (scripts/install-deps.sh
+# installs them).
 # BUILD_DIR picks the build directory (default build/screenshots, configured here).
 # The program serves 127.0.0.1:9001 while a shot is taken; when the port is taken it
 # logs "CSC bridge failed" and still shows its window.
@@ -16,17 +20,25 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--inside-xvfb" ]; then
   build=${BUILD_DIR:-build/screenshots}
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DTAVOLET_BUILD_TESTS=OFF
+    cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release
   fi
-  cmake --build "$build" -j "${JOBS:-2}" --target tavolet-desktop
-  exec xvfb-run -a -s "-screen 0 800x600x24" "$0" --inside-xvfb "$build/app/tavolet-desktop"
+  cmake --build "$build" -j "${JOBS:-2}" --target tavolet-desktop fake_bluez
+  exec xvfb-run -a -s "-screen 0 800x600x24" "$0" --inside-xvfb "$build/app/tavolet-desktop" \
+    "$build/tests/fake_bluez/fake_bluez"
 fi
 
 program=$2
+fake_bluez=$3
 out=docs/screenshots
 mkdir -p "$out"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+helpers=()
+cleanup() {
+  for helper in "${helpers[@]}"; do kill "$helper" 2>/dev/null || true; done
+  for helper in "${helpers[@]}"; do wait "$helper" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 # certificate CN [NOT_BEFORE NOT_AFTER]: a self-signed certificate's DER as "48,130,...".
 certificate() {
@@ -134,3 +146,27 @@ mkdir -p "$home"
 start "$home"
 shot empty
 stop
+
+# A private system bus with the fake BlueZ daemon: the pairing waits for its phone.
+sed "s|@SOCKET@|$work/bus.sock|" tests/fake_bluez/private-bus.conf >"$work/bus.conf"
+dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile &
+helpers+=($!)
+for _ in $(seq 100); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
+bus=unix:path=$work/bus.sock
+openssl ecparam -name prime256v1 -genkey -noout -out "$work/phone.key" 2>/dev/null
+DBUS_SYSTEM_BUS_ADDRESS=$bus "$fake_bluez" --scenario pair --key "$work/phone.key" --log "$work/fake-bluez.log" \
+  --pair-code-file "$work/never-scanned" &
+helpers+=($!)
+for _ in $(seq 100); do grep -q . "$work/fake-bluez.log" 2>/dev/null && break; sleep 0.1; done
+
+home=$work/pairing
+fill_home "$home"
+start "$home" DBUS_SYSTEM_BUS_ADDRESS="$bus"
+# "+ Pair New Device" sits at the header's right end, about x 423, y 44 of the window.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove --sync $((X + 423)) $((Y + 44)) click 1
+sleep 2
+shot pair-dialog
+stop
+changed=$(compare -metric AE "$out/devices.png" "$out/pair-dialog.png" null: 2>&1 || true)
+[ "$changed" != 0 ] || { echo "the pairing dialog did not open" >&2; exit 1; }

@@ -11,6 +11,7 @@
 
 #include "app/window/appearance.hpp"
 #include "app/window/gui_platform.hpp"
+#include "app/window/pair_dialog_model.hpp"
 #include "app/window/window_host.hpp"
 
 namespace tavolet {
@@ -21,6 +22,7 @@ struct PcListWindow::Parts {
   std::unique_ptr<QQmlEngine> engine;
   std::unique_ptr<WindowHost> host;
   std::unique_ptr<gui::AppearanceWatcher> appearance;
+  std::unique_ptr<PairDialogModel> pairing;
   std::unique_ptr<QQuickWindow> window;
   std::unique_ptr<DialogQueue> dialogs;
 };
@@ -52,10 +54,14 @@ Result<std::unique_ptr<PcListWindow>> PcListWindow::create() {
   gui::select_style(*parts->engine);
   parts->host = std::make_unique<WindowHost>();
   parts->appearance = std::make_unique<gui::AppearanceWatcher>();
+  parts->pairing = std::make_unique<PairDialogModel>();
+  QQmlEngine::setObjectOwnership(parts->pairing.get(), QQmlEngine::CppOwnership);
+  parts->engine->addImageProvider(PairDialogModel::provider_name, parts->pairing->image_provider());
 
   QQmlComponent component(parts->engine.get(), QUrl("qrc:/tavolet/window/PcListWindow.qml"));
   QObject* root = component.createWithInitialProperties({
       {"host", as_variant(parts->host.get())},
+      {"pairing", as_variant(parts->pairing.get())},
       {"dark", parts->appearance->dark()},
   });
   if (!root) return fail("cannot build the window: " + component.errorString().trimmed().toStdString());
@@ -91,6 +97,8 @@ void PcListWindow::set_pair_new_device(std::function<void()> handler) {
 void PcListWindow::set_remove_device(std::function<void(const std::string& id)> handler) {
   parts_->host->on_remove_device = std::move(handler);
 }
+
+PairDialogModel& PcListWindow::pairing() { return *parts_->pairing; }
 
 Result<void> PcListWindow::show_dialog(DialogText text, std::function<void(bool accepted)> closed) {
   return parts_->dialogs->show(std::move(text), std::move(closed));

@@ -1,7 +1,8 @@
 #pragma once
 // The paired-devices window: a header with "+ Pair New Device", the list of
-// DeviceEntry rows each with "Remove", and an empty-state message. The host sets
-// the rows and the two handlers; the window itself holds no logic.
+// DeviceEntry rows each with "Remove", an empty-state message, and the pairing
+// dialog. The host sets the rows, the two handlers and what the pairing dialog shows;
+// the window itself holds no logic.
 // Every member belongs to the thread that called create().
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 namespace tavolet {
 
 struct PcListWindowTestAccess;
+class PairDialogModel;
 
 class PcListWindow {
  public:
@@ -33,6 +35,9 @@ class PcListWindow {
   // Replace any earlier handler; without one the buttons do nothing.
   void set_pair_new_device(std::function<void()> handler);
   void set_remove_device(std::function<void(const std::string& id)> handler);
+
+  // What the pairing dialog shows; it opens and closes with it.
+  PairDialogModel& pairing();
 
   // A modal dialog over the window in the toolkit's standard style; it is no part of
   // the window's element tree. See DialogQueue::show.

@@ -2,11 +2,14 @@
 // installed. It takes no arguments either; the environment drives it:
 //   TAVOLET_TEST_CLOSE_FILE=<path>    closes the window once <path> exists, as a user would
 //   TAVOLET_TEST_DARK=1               switches the application palette to dark after start
+//   TAVOLET_TEST_CODE_LIFETIME_MS=<n> pairing codes expire after <n> ms instead of 5 minutes
 //   TAVOLET_TEST_COMMAND_FILE=<path>  runs the commands appended to <path>, one a line:
-//     "<n> state"               what the window shows (rows, empty-state message, dialog)
+//     "<n> state"               what the window shows (rows, empty-state message, dialog,
+//                               pairing dialog)
 //     "<n> click-remove <row>"  clicks that row's "Remove" (scrolled into view first)
-//     "<n> click <text>"        clicks the open dialog's button with that text
-//     "<n> key <escape|return>" presses that key
+//     "<n> click-pair"          clicks "+ Pair New Device"
+//     "<n> click <text>"        clicks the open dialog's (or pairing dialog's) button with that text
+//     "<n> key <escape|return|tab>" presses that key
 //   and answers each on stderr: "test-hook: reply <n> <JSON>" (an error as {"error":...}),
 //   one command at a time, in file order. "state" answers after the next frame, so the
 //   rows it reports are the ones the list view has rebuilt for the model's last change.
@@ -30,9 +33,11 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <QAccessible>
 
 #include "app/desktop.hpp"
 #include "app/window/pc_list_window.hpp"
+#include "app/window/pair_dialog_model.hpp"
 #include "app/window/pc_list_window_test_access.hpp"
 
 namespace {
@@ -59,6 +64,7 @@ class Commands {
   void run(const QString& verb, const QString& argument, Reply reply) {
     if (verb == "state") return after_next_frame([this, reply] { reply(state()); });
     if (verb == "click-remove") return reply(click_remove(argument.toInt()));
+    if (verb == "click-pair") return reply(click_pair());
     if (verb == "click") return reply(click_button(argument));
     if (verb == "key") return reply(key(argument));
     reply(error("unknown command " + verb));
@@ -86,10 +92,16 @@ class Commands {
     return nullptr;
   }
 
-  // The open dialog's buttons, left to right.
+  QObject* pair_dialog() const {
+    QObject* found = quick_->findChild<QObject*>("pairDialog");
+    return found && found->property("opened").toBool() ? found : nullptr;
+  }
+
+  // The open dialog's buttons, left to right; the pairing dialog's when no other is open.
   std::vector<QQuickItem*> dialog_buttons() const {
     std::vector<QQuickItem*> buttons;
     QObject* open = dialog();
+    if (!open) open = pair_dialog();
     if (!open) return buttons;
     auto* footer = open->property("footer").value<QQuickItem*>();
     if (!footer) return buttons;
@@ -138,7 +150,57 @@ class Commands {
     } else {
       out["dialog"] = QJsonValue::Null;
     }
+    out["pair"] = pair_state();
     return out;
+  }
+
+  // A part of the pairing dialog by its object name.
+  QQuickItem* pair_part(QObject* open, const char* name) const {
+    auto* content = open->property("contentItem").value<QQuickItem*>();
+    return content ? content->findChild<QQuickItem*>(name) : nullptr;
+  }
+
+  static QString accessible_name(QQuickItem* item) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
+    return accessible ? accessible->text(QAccessible::Name) : QString();
+  }
+
+  QJsonValue pair_state() const {
+    QObject* open = pair_dialog();
+    if (!open) return QJsonValue::Null;
+    const auto& model = window_.pairing();
+    QJsonArray buttons;
+    for (QQuickItem* button : dialog_buttons()) buttons.append(button->property("text").toString());
+    QQuickItem* focused = quick_->activeFocusItem();
+    QJsonObject out{
+        {"phase", model.phase()},
+        {"code", model.code()},
+        {"buttons", buttons},
+        {"focused", focused ? focused->property("text").toString() : QString()},
+    };
+    for (const auto& [member, name] : {std::pair{"heading", "pairHeading"}, std::pair{"time_left", "pairTimeLeft"},
+                                      std::pair{"status", "pairStatus"}}) {
+      QQuickItem* part = pair_part(open, name);
+      out[member] = part && part->isVisible() ? part->property("text").toString() : QString();
+      if (QString(member) == "status") out["status_name"] = part ? accessible_name(part) : QString();
+    }
+    QQuickItem* qr = pair_part(open, "pairQr");
+    if (qr && qr->isVisible()) {
+      const QRectF at = qr->mapRectToScene(QRectF(0, 0, qr->width(), qr->height()));
+      out["qr"] = QJsonObject{{"x", at.x()}, {"y", at.y()}, {"width", at.width()}, {"height", at.height()},
+                              {"loaded", qr->property("status").toInt() == 1 /* Image.Ready */},
+                              {"name", accessible_name(qr)}};
+    } else {
+      out["qr"] = QJsonValue::Null;
+    }
+    return out;
+  }
+
+  QJsonObject click_pair() {
+    auto* button = quick_->findChild<QQuickItem*>("pairButton");
+    if (!button) return error("no pair button");
+    QTest::mouseClick(quick_, Qt::LeftButton, {}, centre_of(button));
+    return {{"ok", true}};
   }
 
   // The row is looked up, and clicked, where the view lays it out for the model as it is now.
@@ -164,6 +226,7 @@ class Commands {
   QJsonObject key(const QString& name) {
     if (name == "escape") QTest::keyClick(quick_, Qt::Key_Escape);
     else if (name == "return") QTest::keyClick(quick_, Qt::Key_Return);
+    else if (name == "tab") QTest::keyClick(quick_, Qt::Key_Tab);
     else return error("unknown key " + name);
     return {{"ok", true}};
   }
@@ -250,5 +313,7 @@ void install_test_controls(PcListWindow& window) {
 int main() {
   tavolet::desktop::Hooks hooks;
   hooks.window_created = install_test_controls;
+  if (QByteArray lifetime = qgetenv("TAVOLET_TEST_CODE_LIFETIME_MS"); !lifetime.isEmpty())
+    hooks.pairing.code_lifetime = std::chrono::milliseconds(lifetime.toLongLong());
   return tavolet::desktop::run(hooks);
 }

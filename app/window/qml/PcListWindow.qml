@@ -9,9 +9,11 @@ Window {
     id: window
 
     // Set by the host side: the list model of DeviceEntry rows, the object that
-    // receives button presses, and whether the system appearance is dark.
+    // receives button presses, the pairing dialog's model, and whether the system
+    // appearance is dark.
     property QtObject devices: null
     property QtObject host: null
+    property QtObject pairing: null
     property bool dark: false
 
     readonly property color background: dark ? "#262626" : "#F0F0F0"
@@ -178,5 +180,9 @@ Window {
                 }
             }
         }
+    }
+
+    PairDialog {
+        model: window.pairing
     }
 }

@@ -1,0 +1,113 @@
+#include "app/pair_flow.hpp"
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/qr_image.hpp"
+#include "app/window/pair_dialog_model.hpp"
+#include "core/ble/central.hpp"
+#include "core/notify/desktop_notifications.hpp"
+#include "core/pair/qr.hpp"
+#include "core/util/log.hpp"
+
+namespace tavolet {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// How long the end of the pairings may take to reach bluetoothd and the notification
+// service once the window has closed.
+constexpr auto settle_limit = 3s;
+
+QString qt(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+asio::awaitable<void> settle(std::shared_ptr<notify::DesktopNotifications> notifications) {
+  co_await ble::platform_sessions_ended(settle_limit);
+  if (notifications) co_await notifications->settled(settle_limit);
+}
+
+}  // namespace
+
+PairFlow::PairFlow(PcListWindow& window, std::filesystem::path data_dir, asio::any_io_executor runtime,
+                   pair::SessionSettings settings)
+    : window_(window), data_dir_(std::move(data_dir)), runtime_(std::move(runtime)), settings_(std::move(settings)) {
+  if (!settings_.notifications) settings_.notifications = notify::DesktopNotifications::create(runtime_);
+  window_.set_pair_new_device([this] { open(); });
+  window_.pairing().set_handlers({
+      .cancel = [this] { cancel(); },
+      .try_again = [this] { start(); },
+      .close = [this] { close(); },
+  });
+}
+
+PairFlow::~PairFlow() {
+  window_.set_pair_new_device({});
+  window_.pairing().set_handlers({});
+  if (next_id_ == 0) return;
+  for (const auto& [id, attempt] : running_) attempt->cancel();
+  const auto until = std::chrono::steady_clock::now() + settle_limit;
+  for (const auto& [id, attempt] : running_) attempt->wait_ended(until);
+  asio::co_spawn(runtime_, settle(settings_.notifications), asio::use_future).wait_for(2 * settle_limit);
+}
+
+void PairFlow::open() {
+  if (window_.pairing().open()) return;
+  start();
+}
+
+void PairFlow::start() {
+  const std::uint64_t id = ++next_id_;
+  shown_ = id;
+  auto session = pair::Session::start(data_dir_, settings_);
+  Result<pair::QrSymbol> symbol = fail("");
+  if (session) symbol = pair::encode_qr(session->code().text);
+  else symbol = std::unexpected(session.error());
+  if (!symbol) {
+    log::get("desktop")->error("Cannot pair a phone: {}", symbol.error().message);
+    window_.pairing().show_failed(qt(symbol.error().message));
+    return;
+  }
+  window_.pairing().show_code(qt(session->code().text), qr_image(*symbol), session->expires_at());
+
+  auto send = inbox_.sender();
+  auto on_step = [this, id, send](ble::PairingStep s) { send([this, id, s] { step(id, s); }); };
+  auto on_recorded = [this, id, send](const pair::Paired& phone) { send([this, id, phone] { paired(id, phone); }); };
+  auto ended = [this, id, send](Result<pair::Paired> outcome) {
+    send([this, id, outcome = std::move(outcome)] { finish(id, outcome); });
+  };
+  running_.emplace(id, PairAttempt::start(runtime_, std::move(*session), std::move(on_step), std::move(on_recorded),
+                                          std::move(ended)));
+}
+
+void PairFlow::cancel() {
+  if (auto attempt = running_.find(shown_); attempt != running_.end()) attempt->second->cancel();
+  close();
+}
+
+void PairFlow::close() {
+  shown_ = 0;
+  window_.pairing().close();
+}
+
+void PairFlow::step(std::uint64_t id, ble::PairingStep step) {
+  if (id == shown_ && window_.pairing().phase() == "pairing") window_.pairing().show_status(pair::step_text(step));
+}
+
+void PairFlow::paired(std::uint64_t id, const pair::Paired& phone) {
+  if (id == shown_) window_.pairing().show_paired(qt("Paired " + phone.common_name));
+}
+
+void PairFlow::finish(std::uint64_t id, const Result<pair::Paired>& outcome) {
+  running_.erase(id);
+  if (id != shown_) return;
+  if (outcome) paired(id, *outcome);
+  else window_.pairing().show_failed(qt(outcome.error().message));
+}
+
+}  // namespace tavolet
