@@ -13,7 +13,8 @@
 //   and answers each on stderr: "test-hook: reply <n> <JSON>" (an error as {"error":...}),
 //   one command at a time, in file order. "state" answers after the next frame, so the
 //   rows it reports are the ones the list view has rebuilt for the model's last change.
-// After the first frame it writes "test-hook: window shown at X,Y WxH" to stderr.
+// After the first frame of the active window it writes "test-hook: window shown at X,Y WxH"
+// to stderr.
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -286,9 +287,16 @@ void install_test_controls(PcListWindow& window) {
     });
   }
 
+  // On an X server without a window manager nothing gives the window the keyboard
+  // focus, which its shortcuts need: it asks for it, as a click on it would.
   auto reported = std::make_shared<bool>(false);
   QObject::connect(quick, &QQuickWindow::frameSwapped, quick, [quick, reported] {
     if (*reported) return;
+    if (!quick->isActive()) {
+      quick->requestActivate();
+      quick->update();
+      return;
+    }
     *reported = true;
     QRect at = quick->geometry();
     report("window shown at " + std::to_string(at.x()) + "," + std::to_string(at.y()) + " " +

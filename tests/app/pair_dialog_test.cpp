@@ -68,16 +68,18 @@ class PairDialog : public PairedDevicesWindow {
   void SetUp() override {
     PairedDevicesWindow::SetUp();
     ChildOptions options;
-    options.program = "Xvfb";
+    options.program = "/usr/bin/Xvfb";
     options.args = {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
     options.output_dir = home_.path() / "xvfb";
     xvfb_ = std::make_unique<ChildProcess>(options);
     ASSERT_TRUE(eventually([&] { return xvfb_->stdout_text().contains('\n') || !xvfb_->running(); }, 60s));
     display_ = ":" + xvfb_->stdout_text().substr(0, xvfb_->stdout_text().find('\n'));
-    ASSERT_NE(display_, ":") << xvfb_->stderr_text();
+    ASSERT_NE(display_, ":") << "Xvfb did not start: " << xvfb_->stderr_text();
     extra_env_["QT_QPA_PLATFORM"] = "xcb";
     extra_env_["DISPLAY"] = display_;
     extra_env_["WAYLAND_DISPLAY"] = std::nullopt;
+    // Drawn without OpenGL: the GL driver leaves allocations behind once unloaded.
+    extra_env_["QT_QUICK_BACKEND"] = "software";
   }
 
   void TearDown() override {
