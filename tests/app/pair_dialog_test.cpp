@@ -1,8 +1,8 @@
 // "+ Pair New Device" in the real program (test build) on an X server of the test's
 // own (Xvfb), against the fake BlueZ daemon's pairing phone: the QR code read from the
 // screen with zbarimg is the code the pairing core issued, and the phone that scans it
-// pairs (dialog, row, record); Cancel, Escape and an expired code write nothing and
-// stop the scan; a refusal's message and "Try again" with a new code; a phone paired by
+// pairs (dialog, row, record); Cancel, Escape, an expired code and closing the window
+// write nothing and stop the scan; a refusal's message and "Try again" with a new code; a phone paired by
 // tavolet-pair appears in the open window. These tests bind 127.0.0.1:9001.
 #include <gtest/gtest.h>
 
@@ -203,6 +203,25 @@ TEST_F(PairDialog, CancelEscapeAndAnExpiredCodeWriteNothingAndStopTheScan) {
     close_window();
     EXPECT_EQ(devices_text(), earlier_devices);
   }
+}
+
+TEST_F(PairDialog, ClosingTheWindowWhilePairingCancelsItAndEndsTheProgram) {
+  write_devices(earlier_devices);
+  FakeBluez bluez({"pair", {}});
+  // Qt's software renderer keeps the texture of an image still shown when its window
+  // is destroyed; the other tests close the window with the dialog closed.
+  extra_env_["ASAN_OPTIONS"] = "detect_leaks=0:detect_stack_use_after_return=0";
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(pairing_of(open_dialog()).phase(), "pairing");
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !calls(r, "StartDiscovery").empty(); }));
+
+  close_window();
+  // The scan was stopped by the program itself, not by its leaving the bus.
+  auto records = bluez.records();
+  ASSERT_EQ(events(records, "discovery-session-ended").size(), 1u);
+  EXPECT_EQ(events(records, "discovery-session-ended")[0].detail, "StopDiscovery");
+  EXPECT_TRUE(calls(records, "Device1.Connect").empty());
+  EXPECT_EQ(devices_text(), earlier_devices);
 }
 
 TEST_F(PairDialog, RefusalShowsThePhonesMessageAndTryAgainDrawsANewCode) {
