@@ -51,7 +51,8 @@ test-root:
 	cd $(TEST_DIR) && $(CTEST_RUN) --no-tests=error -L root
 
 # The phone link on the real Bluetooth stack: bluetoothd and two emulated controllers in a
-# QEMU machine running Debian's kernel (fetched once into build/road), two signatures in turn and two at once.
+# QEMU machine running Debian's kernel (fetched once into build/road): tavolet-pair pairs the simulated phone
+# beside the running service, which then makes two signatures in turn and two at once.
 test-bluetooth: test-build
 	tests/road/run.sh $(TEST_DIR)
 

@@ -9,6 +9,7 @@
 //              [--adapters 0[,N...]] [--advertise-delay-ms N] [--advertise-interval-ms N]
 //              [--reply-delay-ms N] [--connect-delay-ms N] [--gatt-delay-ms N]
 //              [--resolve-delay-ms N] [--link-down-delay-ms N] [--disconnect-reply-delay-ms N]
+//              [--start-reply-delay-ms N]
 //              [--pair-code-file FILE] [--cn NAME] [--device-id ID] [--piece-size N]
 //
 // Scenarios: sign (default), sign-full-length (every signature a 72-byte DER), reject, reject-with-signature, capital-rejected,
@@ -17,7 +18,11 @@
 // other-char-first, two-notifications, no-request-char, no-response-char,
 // connect-fails, disconnect-fails, no-adapter, two-phones, not-in-range,
 // known-in-range, stop-busy (StopDiscovery ends the session but answers InProgress, as
-// when the kernel refuses to stop the scan); and the signal orders of a connection (the phone signs):
+// when the kernel refuses to stop the scan), start-clash (a StartDiscovery that comes while
+// another client's is unanswered is answered at once, and the earlier one only 30 s later,
+// past the caller's time limit, as bluetoothd 5.66 does: event start-answer-held; give the
+// kernel time to confirm with --start-reply-delay-ms, the delay of every StartDiscovery
+// reply, default 0); and the signal orders of a connection (the phone signs):
 // connected-before-reply, connected-after-reply, gatt-before-resolved,
 // gatt-after-resolved, drops-after-connect.
 //
@@ -82,6 +87,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -123,6 +129,7 @@ struct Options {
   int resolve_delay_ms = 30;
   int link_down_delay_ms = 0;
   int disconnect_reply_delay_ms = 0;
+  int start_reply_delay_ms = 0;
   std::string pair_code_file;
   std::string cn = "Fake Phone";
   std::string device_id = "fake-phone-1";
@@ -130,6 +137,9 @@ struct Options {
 };
 
 constexpr int code_poll_ms = 20;
+
+// start-clash: how late a held StartDiscovery reply comes (the callers give up after 25 s).
+constexpr int start_answer_held_ms = 30000;
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -189,6 +199,7 @@ struct Adapter {
   std::set<std::string> discovery;  // senders with a discovery session
   std::map<std::string, Properties> filters;
   uint64_t advertising_rounds = 0;  // the current chain of advertising rounds
+  std::shared_ptr<sdbus::MethodCall> unanswered_start;  // start-clash: the StartDiscovery awaiting the kernel
 };
 
 class Daemon {
@@ -294,7 +305,9 @@ class Daemon {
     o->registerMethod("SetDiscoveryFilter").onInterface(adapter_interface).implementedAs([this, a](const Properties& filter) {
       set_discovery_filter(*a, filter);
     });
-    o->registerMethod("StartDiscovery").onInterface(adapter_interface).implementedAs([this, a] { start_discovery(*a); });
+    o->registerMethod(adapter_interface, "StartDiscovery", "", "", [this, a](sdbus::MethodCall call) {
+      start_discovery(*a, std::move(call));
+    });
     o->registerMethod(adapter_interface, "StopDiscovery", "", "", [this, a](sdbus::MethodCall call) {
       stop_discovery(*a, std::move(call));
     });
@@ -342,22 +355,53 @@ class Daemon {
     log_.call(sender, a.path, adapter_interface + ".SetDiscoveryFilter", "ok", detail);
   }
 
-  void start_discovery(Adapter& a) {
-    auto sender = sender_of(*a.object);
+  void start_discovery(Adapter& a, sdbus::MethodCall call) {
+    auto sender = call.getSender();
+    auto member = adapter_interface + ".StartDiscovery";
     if (a.discovery.contains(sender)) {
-      log_.call(sender, a.path, adapter_interface + ".StartDiscovery", "org.bluez.Error.InProgress");
-      throw sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress");
+      log_.call(sender, a.path, member, "org.bluez.Error.InProgress", reply_kind(call));
+      reply_error(call, sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
+      return;
     }
     bool first = a.discovery.empty();
     a.discovery.insert(sender);
-    log_.call(sender, a.path, adapter_interface + ".StartDiscovery", "ok");
+    log_.call(sender, a.path, member, "ok", reply_kind(call));
     Adapter* ap = &a;
+    answer_start(a, std::make_shared<sdbus::MethodCall>(std::move(call)));
     // Discovering follows the reply, as the kernel confirms the scan later.
     if (first) {
-      after(0, [ap] { ap->object->emitPropertiesChangedSignal(adapter_interface, {"Discovering"}); });
+      after(options_.start_reply_delay_ms,
+            [ap] { ap->object->emitPropertiesChangedSignal(adapter_interface, {"Discovering"}); });
       auto round = ++ap->advertising_rounds;
       after(options_.advertise_delay_ms, [this, ap, round] { advertising_round(*ap, round); });
     }
+  }
+
+  // The reply once the kernel confirms the scan. In start-clash, a start that comes
+  // while another is unanswered is answered at once, and the earlier one is held.
+  void answer_start(Adapter& a, std::shared_ptr<sdbus::MethodCall> call) {
+    if (options_.start_reply_delay_ms == 0 && options_.scenario != "start-clash") {
+      reply(*call);
+      return;
+    }
+    bool clash = options_.scenario == "start-clash";
+    if (clash) {
+      if (auto earlier = std::exchange(a.unanswered_start, nullptr)) {
+        log_.event(earlier->getSender(), a.path, "start-answer-held", call->getSender());
+        after(start_answer_held_ms, [earlier] { reply(*earlier); });
+        reply(*call);
+        return;
+      }
+      a.unanswered_start = call;
+    }
+    Adapter* ap = &a;
+    after(options_.start_reply_delay_ms, [ap, call, clash] {
+      if (clash) {
+        if (ap->unanswered_start != call) return;  // held
+        ap->unanswered_start = nullptr;
+      }
+      reply(*call);
+    });
   }
 
   // While the adapter scans, the devices in range advertise every interval: a new
@@ -970,6 +1014,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--resolve-delay-ms") o.resolve_delay_ms = std::stoi(value);
     else if (flag == "--link-down-delay-ms") o.link_down_delay_ms = std::stoi(value);
     else if (flag == "--disconnect-reply-delay-ms") o.disconnect_reply_delay_ms = std::stoi(value);
+    else if (flag == "--start-reply-delay-ms") o.start_reply_delay_ms = std::stoi(value);
     else if (flag == "--pair-code-file") o.pair_code_file = value;
     else if (flag == "--cn") o.cn = value;
     else if (flag == "--device-id") o.device_id = value;

@@ -74,6 +74,8 @@ if [ "${road_mode:-full}" = setup ]; then
   echo PASS > "$out/result"
   exit 0
 fi
+pair_bin=$build_dir/pair/tavolet-pair
+[ -x "$pair_bin" ] || fail "the build tree's share holds no pair/tavolet-pair"
 ip link set lo up
 
 mkdir -p /run/dbus
@@ -86,19 +88,18 @@ pids+=($!)
 bluetoothd=$(command -v bluetoothd || echo /usr/libexec/bluetooth/bluetoothd)
 "$bluetoothd" -n -d > "$out/bluetoothd.log" 2>&1 &
 pids+=($!)
-# The phone's key and certificate, and the service's paired-device list.
+# The phone's key and certificate; the user's data directory is empty: a new user.
 openssl ecparam -name prime256v1 -genkey -noout -out "$work/phone.key" 2>/dev/null
 openssl req -new -x509 -key "$work/phone.key" -subj "/CN=Road Test Phone" -days 2 \
   -out "$work/phone.pem" 2>/dev/null || fail "no phone certificate"
-cert_bytes=$(openssl x509 -in "$work/phone.pem" -outform DER | od -An -v -tu1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+openssl x509 -in "$work/phone.pem" -outform DER -out "$work/phone.der" || fail "no phone certificate in DER"
 home=$work/home
-mkdir -p "$home/.local/share/tavolet"
-printf '[{"device_id":"road-phone","pc_name":"road-pc","windows_public_key_jwk":"{}","qes_cert_der":[%s],"paired_at":0}]\n' \
-  "$cert_bytes" > "$home/.local/share/tavolet/devices.json"
+data_dir=$home/.local/share/tavolet
+mkdir -p "$data_dir"
+sanitizers=(ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
 # The service needs the bus only once it is asked to sign: it starts while the controllers come up.
-HOME=$home SPDLOG_LEVEL=debug NO_COLOR=1 \
-  ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+env HOME="$home" SPDLOG_LEVEL=debug NO_COLOR=1 "${sanitizers[@]}" \
   "$service_bin" > "$out/service.log" 2>&1 &
 service_pid=$!
 pids+=($service_pid)
@@ -139,11 +140,13 @@ phone_address=$(adapter_property hci1 Address)
 phone_device=/org/bluez/hci0/dev_${phone_address//:/_}
 say "bluetoothd has hci0 (the computer) and hci1 (the phone, $phone_address) powered"
 
+# The phone pairs first: it reads the code tavolet-pair prints into pair.out.
 /usr/bin/python3 "$road_dir/phone.py" --adapter /org/bluez/hci1 --key "$work/phone.key" \
-  --ready "$work/phone.ready" > "$out/phone.log" 2>&1 &
+  --ready "$work/phone.ready" --pair-code "$out/pair.out" --cert "$work/phone.pem" --device-id road-phone \
+  > "$out/phone.log" 2>&1 &
 pids+=($!)
-wait_until 180 "the phone did not register its service and advertisement (phone.log)" test -e "$work/phone.ready"
-say "the phone serves and advertises the signing service on hci1"
+wait_until 180 "the phone did not register its service (phone.log)" test -e "$work/phone.ready"
+say "the phone serves the Tavolet service on hci1 and waits for a pairing code"
 
 wait_until 240 "tavolet-service did not listen on 127.0.0.1:9001 (service.log)" \
   grep -q 'CSC API bridge listening' "$out/service.log"
@@ -153,6 +156,72 @@ api=http://127.0.0.1:9001/csc/v2
 post() {  # post PATH BODY: prints the body, then the status on a line of its own
   curl -sS --max-time 240 -w '\n%{http_code}' -X POST -H 'Content-Type: application/json' "$api/$1" --data "$2"
 }
+listed() {  # the service lists the phone's credential
+  post credentials/list '{}' | grep -q '"road-phone"'
+}
+listed && fail "the service lists road-phone before the pairing"
+[ -e "$data_dir/devices.json" ] && fail "devices.json exists before the pairing"
+
+# tavolet-pair as a new user runs it, beside the running service; the code is valid for 5 minutes.
+say "tavolet-pair started"
+env HOME="$home" SPDLOG_LEVEL=debug NO_COLOR=1 "${sanitizers[@]}" \
+  timeout 360 "$pair_bin" > "$out/pair.out" 2> "$out/pair.log" < /dev/null &
+pair_pid=$!
+pids+=($pair_pid)
+wait_until 60 "tavolet-pair printed no pairing code (pair.out, pair.log)" grep -q '^Code: tavolet://pair?' "$out/pair.out"
+say "tavolet-pair shows its code; the phone scans it"
+wait_until 60 "the phone did not advertise the code's tag (phone.log)" grep -q '^pairing advertised on' "$out/phone.log"
+say "the phone advertises the service with the code's tag"
+wait "$pair_pid"
+pair_status=$?
+[ "$pair_status" = 0 ] ||
+  fail "tavolet-pair ended with status $pair_status: $(tail -n1 "$out/pair.log" | cut -c1-200)"
+grep -qx 'Paired Road Test Phone (road-phone)' "$out/pair.out" ||
+  fail "tavolet-pair said no \"Paired Road Test Phone (road-phone)\" (pair.out)"
+say "tavolet-pair: $(grep '^Paired ' "$out/pair.out")"
+
+# The record: the phone's device id, its certificate byte for byte and this desktop's
+# public key as JWK text, written before bluetoothd answered the Disconnect that follows
+# it (about 2 s): before tavolet-pair logged that answer (its log is in pair.out, with the
+# time of its own clock), and said Paired before it too.
+record_check=$(/usr/bin/python3 - "$data_dir/devices.json" "$work/phone.der" "$out/pair.out" 2>&1 <<'PY'
+import datetime, json, os, sys
+path, der_path, output = sys.argv[1:4]
+try:
+    records = json.load(open(path))
+except (OSError, ValueError) as e:
+    sys.exit(f"devices.json cannot be read: {e}")
+if not isinstance(records, list) or len(records) != 1:
+    sys.exit(f"devices.json holds not one record: {str(records)[:120]}")
+record = records[0]
+if record.get("device_id") != "road-phone":
+    sys.exit(f"the record's device_id is {record.get('device_id')!r}")
+if bytes(record.get("qes_cert_der", [])) != open(der_path, "rb").read():
+    sys.exit("the record's certificate is not the phone's certificate")
+jwk = json.loads(record.get("windows_public_key_jwk", "null"))
+if not isinstance(jwk, dict) or list(jwk) != ["crv", "kty", "x", "y"] or jwk["kty"] != "EC" or jwk["crv"] != "P-256":
+    sys.exit(f"the record's key is not a P-256 JWK: {record.get('windows_public_key_jwk')!r}")
+lines = open(output, errors="replace").read().splitlines()
+answered = [i for i, line in enumerate(lines) if " debug ble: Disconnect answered: " in line]
+if not answered:
+    sys.exit("tavolet-pair logged no answer to its Disconnect (pair.out)")
+if lines.index("Paired Road Test Phone (road-phone)") > answered[0]:
+    sys.exit("tavolet-pair said Paired only after bluetoothd answered the Disconnect")
+stamp = lines[answered[0]].split(" ", 1)[0].rstrip("Z")
+answer = datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp()
+written = os.stat(path).st_mtime
+if written >= answer:
+    sys.exit(f"devices.json was written {written - answer:.3f} s after bluetoothd answered the Disconnect")
+print(f"{answer - written:.1f}")
+PY
+) || fail "${record_check:-the record could not be checked}"
+say "devices.json holds road-phone with the phone's certificate and a JWK, written $record_check s before bluetoothd answered the Disconnect"
+
+# The running service follows devices.json: no restart.
+wait_until 30 "the running service does not list road-phone after the pairing" listed
+say "the running service lists road-phone"
+wait_until 60 "the phone did not advertise for signing after the pairing (phone.log)" grep -q '^advertised on' "$out/phone.log"
+say "the phone advertises the signing service on hci1"
 authorize() {  # sets sad, valid for two minutes
   local reply
   reply=$(post credentials/authorize '{"credentialID":"road-phone","numSignatures":2}')
@@ -197,10 +266,9 @@ known() {  # bluetoothd has a device object for the phone under hci0
     org.freedesktop.DBus.Properties.Get string:org.bluez.Device1 string:Address >/dev/null 2>&1
 }
 
-known && fail "bluetoothd knew the phone before the first signHash"
-sign 1 "the phone new to bluetoothd"
-known || fail "after the first signHash bluetoothd has no phone under hci0 (the service's adapter)"
-sign 2 "the phone known to bluetoothd"
+known || fail "after the pairing bluetoothd has no phone under hci0 (the computer's adapter)"
+sign 1 "the phone known to bluetoothd from the pairing"
+sign 2 "in turn"
 # Two requests at once take turns on the phone: the second connects only once the
 # first one's link is down (bluetoothd answers Disconnect before it is).
 authorize

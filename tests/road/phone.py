@@ -7,16 +7,28 @@ service. Each request {"deviceId":..,"hash":"<Base64>","type":"qes"} is answered
 notification {"signature":"<Base64 DER>"}: the hash signed with the phone's P-256 key as a
 pre-hashed digest. btvirt hands an advertising report to the other controller only when
 advertising is switched on, so two identical advertisements take turns every 2 s.
+
+With --pair-code FILE the phone pairs first, as docs/pairing.md tells a phone to: it reads
+the line "Code: tavolet://pair?..." that tavolet-pair prints into FILE, advertises the
+service with the code's tag through the kernel's management interface (bluetoothd 5.66
+cannot put Service Data in a scan response), answers the pair request with its certificate
+(--cert), the device id --device-id, the mac and the proof, cut into numbered pieces
+notified back to back, and only then advertises for signing.
 """
 import argparse
 import base64
+import hashlib
+import hmac
 import json
+import subprocess
 import sys
+import urllib.parse
 
 import dbus
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 
@@ -35,6 +47,11 @@ ADVERTISEMENT = "org.bluez.LEAdvertisement1"
 APP_PATH = "/tavolet/phone"
 
 DIGESTS = {32: hashes.SHA256(), 48: hashes.SHA384(), 64: hashes.SHA512()}
+
+ADVERT_LABEL = b"tavolet-pair-advert"
+# A BlueZ peripheral notifies at most MTU - 5 bytes of a value; the pieces are cut for
+# an MTU of at most 185, so that a reply takes several of them.
+PIECE_MTU = 185
 
 
 def log(*parts):
@@ -96,8 +113,8 @@ class Characteristic(Exported):
         if self.on_write is None:
             raise dbus.exceptions.DBusException("org.bluez.Error.NotPermitted", "Write not permitted")
         data = bytes(value)
-        log(f"write of {len(data)} bytes")
-        GLib.idle_add(self.on_write, data)
+        log(f"write of {len(data)} bytes (type {options.get('type', 'not given')}, mtu {options.get('mtu', 'not given')})")
+        GLib.idle_add(self.on_write, data, int(options.get("mtu", 23)))
 
     @dbus.service.method(GATT_CHARACTERISTIC)
     def StartNotify(self):
@@ -119,18 +136,33 @@ class Characteristic(Exported):
 
 
 class Application(dbus.service.Object):
-    def __init__(self, bus, key):
+    def __init__(self, bus, key, pairing=None):
         super().__init__(bus, APP_PATH)
         self.key = key
+        self.pairing = pairing
         self.service = Service(bus, APP_PATH + "/service0")
         self.request = Characteristic(bus, APP_PATH + "/service0/char0", self.service, REQUEST_UUID,
                                       ["write-without-response", "write"])
         self.response = Characteristic(bus, APP_PATH + "/service0/char1", self.service, RESPONSE_UUID, ["notify"])
-        self.request.on_write = self.sign
+        self.request.on_write = self.answer
 
     @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
         return {o.path: {o.interface: o.properties()} for o in (self.service, self.request, self.response)}
+
+    def answer(self, data, mtu):
+        try:
+            kind = json.loads(data).get("type")
+        except (ValueError, AttributeError):
+            kind = None
+        if kind == "pair":
+            if self.pairing is None:
+                log("pair request ignored: this phone is not pairing")
+            else:
+                for piece in self.pairing.reply(data, mtu):
+                    self.response.notify(piece)
+            return False
+        return self.sign(data)
 
     def sign(self, data):
         try:
@@ -161,6 +193,136 @@ class Advertisement(Exported):
     @dbus.service.method(ADVERTISEMENT)
     def Release(self):
         log(f"advertisement {self.path} released")
+
+
+class Pairing:
+    """The phone's side of a pairing: the code it scanned, its certificate and device id."""
+
+    def __init__(self, key, certificate_der, device_id, on_replied):
+        self.key = key
+        self.certificate = certificate_der
+        self.device_id = device_id
+        self.on_replied = on_replied
+        self.secret = None
+        self.key_hash = None
+        self.tag = None
+
+    def scan(self, code):
+        """Reads a pairing code as docs/pairing.md says; raises ValueError when it is invalid."""
+        prefix = "tavolet://pair?"
+        if code[:10].lower() != prefix[:10] or code[10:len(prefix)] != prefix[10:]:
+            raise ValueError("not a tavolet://pair? code")
+        parameters = {}
+        for part in code[len(prefix):].split("&"):
+            name, _, value = part.partition("=")
+            if name in parameters:
+                raise ValueError(f"{name} given twice")
+            parameters[name] = urllib.parse.unquote(value, errors="strict")
+        if parameters.get("v") != "1":
+            raise ValueError(f"version {parameters.get('v')!r}")
+
+        def sixteen_bytes(name):
+            text = parameters.get(name, "")
+            if not text or any(c not in "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_" for c in text):
+                raise ValueError(f"{name} is not base64url without padding")
+            value = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+            if len(value) != 16:
+                raise ValueError(f"{name} holds {len(value)} bytes, not 16")
+            return value
+
+        self.secret = sixteen_bytes("s")
+        self.key_hash = sixteen_bytes("k")
+        self.tag = hmac.new(self.secret, ADVERT_LABEL, hashlib.sha256).digest()[:8]
+        log(f"scanned the code of {parameters.get('n', '')!r}: k {self.key_hash.hex()}, tag {self.tag.hex()}")
+
+    def check(self, request):
+        """What is wrong with a pair request, or None."""
+        if request.get("type") != "pair":
+            return f"type {request.get('type')!r}"
+        desktop_key = request.get("desktopKey")
+        if not isinstance(desktop_key, str):
+            return "no desktopKey"
+        fingerprint = hashlib.sha256(desktop_key.encode()).digest()[:16]
+        if fingerprint != self.key_hash:
+            return f"desktopKey's fingerprint {fingerprint.hex()} is not k {self.key_hash.hex()}"
+        if not isinstance(request.get("nonce"), str) or not isinstance(request.get("pcName"), str):
+            return "no nonce or pcName"
+        return None
+
+    def reply(self, data, mtu):
+        """The reply to a pair request, in notified values of at most min(MTU, 185) - 5 bytes."""
+        try:
+            request = json.loads(data)
+            wrong = self.check(request) if isinstance(request, dict) else "not a JSON object"
+        except ValueError as e:
+            wrong = f"not JSON: {e}"
+        if wrong:
+            log(f"pair request refused: {wrong}")
+            reply = {"error": f"Road test phone: {wrong}", "type": "pair"}
+        else:
+            log(f"pair request checked: type pair, desktopKey matches k, pcName {request['pcName']!r}")
+            device_id = self.device_id.encode()
+            t = hashlib.sha256(data + b"\0" + device_id + b"\0" + self.certificate).digest()
+            proof = self.key.sign(t, ec.ECDSA(utils.Prehashed(hashes.SHA256())))
+            reply = {
+                "certificate": base64.b64encode(self.certificate).decode(),
+                "deviceId": self.device_id,
+                "mac": base64.b64encode(hmac.new(self.secret, t, hashlib.sha256).digest()).decode(),
+                "proof": base64.b64encode(proof).decode(),
+                "type": "pair",
+            }
+        text = json.dumps(reply, separators=(",", ":"), sort_keys=True).encode()
+        payload = min(mtu, PIECE_MTU) - 5 - 4
+        chunks = [text[i:i + payload] for i in range(0, len(text), payload)]
+        log(f"pair reply of {len(text)} bytes in {len(chunks)} pieces of at most {payload} bytes (mtu {mtu})")
+        GLib.timeout_add(500, self.on_replied)
+        return [i.to_bytes(2, "big") + len(chunks).to_bytes(2, "big") + chunk for i, chunk in enumerate(chunks)]
+
+
+class PairingAdvertiser:
+    """Advertises the service with the code's tag through btmgmt: the UUID list in the
+    advertising data, the tag as Service Data in the scan response. Two instances take
+    turns every 2 s, as the signing advertisements do."""
+
+    def __init__(self, index, tag):
+        uuid = bytes.fromhex(SERVICE_UUID.replace("-", ""))[::-1]
+        self.index = index
+        self.data = ("020106" + "1107" + uuid.hex())
+        self.scan_response = ("1921" + uuid.hex() + tag.hex())
+        self.active = None
+        self.stopped = False
+
+    def btmgmt(self, *arguments):
+        command = ["btmgmt", "--index", self.index, *arguments]
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            log(f"{' '.join(command)}: no answer within 20 s")
+            return False
+        if done.returncode != 0:
+            log(f"{' '.join(command)} failed ({done.returncode}): {done.stdout.strip()} {done.stderr.strip()}")
+        return done.returncode == 0
+
+    def start(self):
+        ok = self.turn()
+        GLib.timeout_add_seconds(2, self.turn)
+        return ok
+
+    def turn(self):
+        if self.stopped:
+            return False
+        following = 2 if self.active == 1 else 1
+        ok = self.btmgmt("add-adv", "-c", "-d", self.data, "-s", self.scan_response, str(following))
+        if ok and self.active is not None:
+            self.btmgmt("rm-adv", str(self.active))
+        if ok:
+            self.active = following
+        return True
+
+    def stop(self):
+        self.stopped = True
+        self.btmgmt("clr-adv")
+        log("pairing advertisement removed")
 
 
 class Advertiser:
@@ -211,8 +373,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--adapter", required=True, help="object path of the phone's adapter, e.g. /org/bluez/hci1")
     parser.add_argument("--key", required=True, help="the phone's P-256 private key (PEM)")
-    parser.add_argument("--ready", required=True, help="file created once the service is served and advertised")
+    parser.add_argument("--ready", required=True,
+                        help="file created once the service is served and advertised (pairing: once served)")
+    parser.add_argument("--pair-code", help="pair first, with the code printed into this file")
+    parser.add_argument("--cert", help="the phone's certificate (PEM), sent when pairing")
+    parser.add_argument("--device-id", default="road-phone", help="the device id sent when pairing")
     args = parser.parse_args()
+    if args.pair_code and not args.cert:
+        parser.error("--pair-code needs --cert")
 
     with open(args.key, "rb") as f:
         key = serialization.load_pem_private_key(f.read(), password=None)
@@ -220,9 +388,14 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
     loop = GLib.MainLoop()
-    app = Application(bus, key)
+    pairing = None
+    if args.pair_code:
+        with open(args.cert, "rb") as f:
+            der = x509.load_pem_x509_certificate(f.read()).public_bytes(serialization.Encoding.DER)
+        pairing = Pairing(key, der, args.device_id, lambda: after_pairing())
+    app = Application(bus, key, pairing)
     gatt = dbus.Interface(bus.get_object(BLUEZ, args.adapter), GATT_MANAGER)
-    steps = {"served": False, "advertised": False}
+    steps = {"served": False} if pairing else {"served": False, "advertised": False}
 
     def done(step):
         steps[step] = True
@@ -239,9 +412,41 @@ def main():
             loop.quit()
         return handler
 
+    def advertise_for_signing():
+        Advertiser(bus, args.adapter, lambda: done("advertised")).start()
+
+    pairing_advertiser = []
+
+    def read_code():
+        try:
+            with open(args.pair_code, encoding="utf-8", errors="replace") as f:
+                codes = [line[len("Code: "):].strip() for line in f if line.startswith("Code: ")]
+        except FileNotFoundError:
+            codes = []
+        if not codes:
+            return True
+        try:
+            pairing.scan(codes[0])
+        except ValueError as e:
+            fatal("reading the pairing code")(e)
+            return False
+        pairing_advertiser.append(PairingAdvertiser(args.adapter.rsplit("/", 1)[-1], pairing.tag))
+        if pairing_advertiser[0].start():
+            log(f"pairing advertised on {args.adapter}")
+        return False
+
+    def after_pairing():
+        if pairing_advertiser and not pairing_advertiser[0].stopped:
+            pairing_advertiser[0].stop()
+            advertise_for_signing()
+        return False
+
     gatt.RegisterApplication(dbus.ObjectPath(APP_PATH), {}, reply_handler=lambda: done("served"),
                              error_handler=fatal("RegisterApplication"))
-    Advertiser(bus, args.adapter, lambda: done("advertised")).start()
+    if pairing:
+        GLib.timeout_add(200, read_code)
+    else:
+        advertise_for_signing()
     loop.run()
     return 1 if failed else 0
 

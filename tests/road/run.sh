@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The road test: tavolet-service signs through the real Linux Bluetooth stack.
+# The road test: a new user's road on the real Linux Bluetooth stack. tavolet-pair pairs
+# the simulated phone, then tavolet-service, running since before, signs with it.
 # A QEMU virtual machine (TCG, no KVM needed) boots Debian's own kernel with the host's
 # root as its read-only root; inside, bluetoothd drives two controllers emulated by
 # btvirt: the service uses the first, a simulated phone (phone.py) the second.
@@ -17,8 +18,8 @@
 #
 # The kernel package is fetched once with `apt-get download` and unpacked into the cache
 # folder (ROAD_CACHE, default build/road); nothing is installed. Each run keeps its logs
-# (bluetoothd debug log, dbus-monitor of the system bus, btmon capture, the service's and
-# the phone's output, the console) in $ROAD_CACHE/runs/<time>, and prints where on failure.
+# (bluetoothd debug log, dbus-monitor of the system bus, btmon capture, the service's,
+# tavolet-pair's and the phone's output, the console) in $ROAD_CACHE/runs/<time>, and prints where on failure.
 set -euo pipefail
 # Debian installs depmod and modprobe in /usr/sbin, which a normal user's PATH lacks.
 PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
@@ -37,6 +38,7 @@ vm_deadline=${ROAD_VM_DEADLINE:-900}
 [ "$mode" = full ] || vm_deadline=${ROAD_VM_DEADLINE:-600}
 
 [ -x "$service_bin" ] || die "no $service_bin: build it first (make test-build)"
+[ "$mode" = setup ] || [ -x "$build/pair/tavolet-pair" ] || die "no $build/pair/tavolet-pair: build it first (make test-build)"
 for need in qemu-system-x86_64:qemu-system-x86 apt-get:apt dpkg-deb:dpkg depmod:kmod modprobe:kmod; do
   command -v "${need%%:*}" >/dev/null ||
     die "${need%%:*} is missing: run scripts/install-deps.sh (it installs the package ${need#*:})"
@@ -168,6 +170,7 @@ fi
   echo "road test FAILED after ${elapsed} s: ${result#FAIL: }"
   echo "logs in $out:"
   echo "  bluetoothd.log (bluetoothd -d), dbus-monitor.log (system bus), btmon.btsnoop and btmon.txt,"
-  echo "  service.log (tavolet-service, debug), phone.log (the simulated phone), console.log (the machine)"
+  echo "  service.log (tavolet-service, debug), pair.out and pair.log (tavolet-pair's output and log),"
+  echo "  phone.log (the simulated phone), console.log (the machine)"
 } >&2
 exit 1

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/ble/bluez/discovery_turn.hpp"
 #include "core/util/log.hpp"
 
 namespace tavolet::ble::bluez {
@@ -118,10 +119,12 @@ asio::awaitable<Result<void>> Link::start_scan(std::string adapter, std::vector<
   // Devices count as seen from the moment the scan is asked for.
   end_feeds(adapter);
   scans_[adapter] = Scan{std::move(services), true, {}, {}, {}};
-  // The calls go out at once: BlueZ handles a connection's calls in order, so the
-  // filter is in place when discovery starts. When the filter is refused the scan
-  // fails, and the discovery ends with this session. The listing gives the devices
-  // BlueZ holds already: a fresh scan brings no signal for what they advertise.
+  // Once no other session of this process is starting a scan on the adapter, the
+  // calls go out at once: BlueZ handles a connection's calls in order, so the filter
+  // is in place when discovery starts. When the filter is refused the scan fails, and
+  // the discovery ends with this session. The listing gives the devices BlueZ holds
+  // already: a fresh scan brings no signal for what they advertise.
+  auto turn = co_await take_discovery_turn(adapter);
   auto filtered = scanner.set_discovery_filter(filter);
   auto started = scanner.start_discovery();
   std::size_t held = 0;
@@ -131,6 +134,7 @@ asio::awaitable<Result<void>> Link::start_scan(std::string adapter, std::vector<
   }));
   auto filter_reply = co_await filtered.reply();
   auto start_reply = co_await started.reply();
+  turn.end();
   auto listing = co_await listed.reply();
   if (!filter_reply || !start_reply) {
     scans_[adapter].running = false;

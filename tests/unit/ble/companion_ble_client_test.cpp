@@ -550,5 +550,25 @@ TEST(CompanionBleClient, ConcurrentRequestsToOnePhoneEachGetTheirOwnReply) {
   }
 }
 
+// bluetoothd answers a StartDiscovery that comes while another client's start on the
+// adapter is unanswered at once, and the earlier one only past the call's time limit.
+TEST(CompanionBleClient, ConcurrentRequestsStartTheirScansOnOneAdapterInTurn) {
+  FakeBluez bluez({"start-clash", {"--start-reply-delay-ms", "1000"}, true});
+  asio::io_context io;
+  auto a = asio::co_spawn(io, sign_once(fast_link(), sign_message), asio::use_future);
+  auto b = asio::co_spawn(io, sign_once(fast_link(), sign_message), asio::use_future);
+  std::thread t1([&] { io.run(); }), t2([&] { io.run(); });
+  t1.join();
+  t2.join();
+  auto out_a = a.get(), out_b = b.get();
+  EXPECT_TRUE(out_a.reply) << out_a.reply.error().message;
+  EXPECT_TRUE(out_b.reply) << out_b.reply.error().message;
+  auto records = bluez.records();
+  EXPECT_TRUE(events(records, "start-answer-held").empty());
+  auto starts = calls(records, "Adapter1.StartDiscovery");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(starts[0].sender, starts[1].sender);
+}
+
 }  // namespace
 }  // namespace tavolet::ble
