@@ -63,10 +63,12 @@ asio::awaitable<Result<CompanionBleClient>> run_pairing_road(PairingRoad road) {
   if (!road.take_piece) co_return fail("No collector for the phone's reply");
   auto open = road.open_manager ? road.open_manager : ManagerFactory(open_platform_manager);
 
+  // These failures are what a user meets first (no Bluetooth service, the adapter
+  // switched off): the stack's own words come with what they are about.
   auto manager = co_await open();
-  if (!manager) co_return std::unexpected(manager.error());
+  if (!manager) co_return fail("Bluetooth is not available: " + manager.error().message);
   auto adapters = co_await (*manager)->adapters();
-  if (!adapters) co_return std::unexpected(adapters.error());
+  if (!adapters) co_return fail("Bluetooth is not available: " + adapters.error().message);
   if (adapters->empty()) co_return fail("No Bluetooth adapter found");
   auto adapter = std::move(adapters->front());
   log->debug("Adapter chosen: {} (first of {})", adapter->name(), adapters->size());
@@ -76,7 +78,7 @@ asio::awaitable<Result<CompanionBleClient>> run_pairing_road(PairingRoad road) {
   ScanFilter filter;
   filter.services.push_back(SERVICE_UUID);
   if (auto started = co_await adapter->start_scan(std::move(filter)); !started)
-    co_return std::unexpected(started.error());
+    co_return fail("Bluetooth cannot scan (is it switched on?): " + started.error().message);
   auto advertisements = co_await adapter->advertisements();
   if (!advertisements) co_return std::unexpected(advertisements.error());
   step(PairingStep::waiting_for_phone);

@@ -16,7 +16,8 @@
 // non-json, number-signature, null-signature, array, empty-reply, silent,
 // raw-signature, non-base64-signature, non-ecdsa-signature,
 // other-char-first, two-notifications, no-request-char, no-response-char,
-// connect-fails, disconnect-fails, no-adapter, two-phones, not-in-range,
+// connect-fails, disconnect-fails, no-adapter, powered-off (StartDiscovery answers
+// NotReady, as for an adapter switched off), two-phones, not-in-range,
 // known-in-range, stop-busy (StopDiscovery ends the session but answers InProgress, as
 // when the kernel refuses to stop the scan), start-clash (a StartDiscovery that comes while
 // another client's is unanswered is answered at once, and the earlier one only 30 s later,
@@ -358,6 +359,11 @@ class Daemon {
   void start_discovery(Adapter& a, sdbus::MethodCall call) {
     auto sender = call.getSender();
     auto member = adapter_interface + ".StartDiscovery";
+    if (options_.scenario == "powered-off") {
+      log_.call(sender, a.path, member, "org.bluez.Error.NotReady", reply_kind(call));
+      reply_error(call, sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
+      return;
+    }
     if (a.discovery.contains(sender)) {
       log_.call(sender, a.path, member, "org.bluez.Error.InProgress", reply_kind(call));
       reply_error(call, sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));

@@ -5,6 +5,7 @@
 #include "core/ble/pairing_road.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -299,6 +300,7 @@ struct RoadCase {
   std::optional<std::string> reply_text = std::nullopt;
   bool written = true;    // the request reached the phone
   bool connected = true;  // a Connect was made (always to the phone with the tag)
+  bool scanned = true;    // discovery started (and was stopped once)
 };
 
 TEST(PairingRoad, OutcomesAsThePhoneAnswers) {
@@ -329,7 +331,10 @@ TEST(PairingRoad, OutcomesAsThePhoneAnswers) {
       {"code expired, no phone scanned it", {"pair", {}}, "The pairing code expired before a phone used it", 1,
        {300ms, 20s, 20s}, false, std::nullopt, std::nullopt, false, false},
       {"no adapter", {"no-adapter", {}, true, true}, "No Bluetooth adapter found", 0, {}, false, std::nullopt,
-       std::nullopt, false, false},
+       std::nullopt, false, false, false},
+      {"adapter switched off", {"powered-off", {}, true, true},
+       "Bluetooth cannot scan (is it switched on?): Resource Not Ready", 0, {}, false, std::nullopt, std::nullopt,
+       false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,12 +390,12 @@ TEST(PairingRoad, OutcomesAsThePhoneAnswers) {
       EXPECT_LT(index_of(records, "call", "StartNotify"), index_of(records, "call", "WriteValue"));
     }
     // A scan was stopped once, its reply awaited; nothing of the session is left.
-    if (c.options.scenario != "no-adapter") {
-      auto stops = calls(records, "StopDiscovery");
-      ASSERT_EQ(stops.size(), 1u);
+    auto stops = calls(records, "StopDiscovery");
+    ASSERT_EQ(stops.size(), c.scanned ? 1u : 0u);
+    if (c.scanned) {
       EXPECT_EQ(stops[0].detail, "-");
     }
-    EXPECT_EQ(events(records, "discovery-session-ended").size(), c.options.scenario == "no-adapter" ? 0u : 1u);
+    EXPECT_EQ(events(records, "discovery-session-ended").size(), c.scanned ? 1u : 0u);
     if (c.connected && !c.error.empty() && c.options.scenario != "connect-fails") {
       // The road failed on a link it opened: releasing it disconnects the phone.
       auto disconnects = calls(records, "Device1.Disconnect");
@@ -552,6 +557,20 @@ TEST(PairingRoad, CancelledRoadStopsItsScanAndLeavesNothing) {
       EXPECT_TRUE(calls(out.records, "StopNotify").empty());
     }
   }
+}
+
+TEST(PairingRoad, UnreachableSystemBusSaysBluetoothIsNotAvailable) {
+  const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = previous ? previous : "";
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tavolet-test-bus.sock", 1);
+  auto out = run(pair_once({}));
+  if (previous)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  else
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_FALSE(out.paired);
+  EXPECT_EQ(out.paired.error().message, "Bluetooth is not available: Failed to open bus (No such file or directory)");
+  EXPECT_TRUE(out.steps.empty());
 }
 
 }  // namespace
