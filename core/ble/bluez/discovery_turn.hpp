@@ -5,39 +5,24 @@
 // on the same adapter is still unanswered at once, and the earlier one only some
 // twenty seconds later, past the call's time limit. Sessions of this process
 // therefore take turns on an adapter from their SetDiscoveryFilter until their
-// StartDiscovery is answered; the scans then run side by side. Waiters are served in
-// arrival order, and a cancelled waiter leaves the queue.
-#include <memory>
+// StartDiscovery is answered; the scans then run side by side.
 #include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/util/async_mutex.hpp"
+#include "core/ble/bluez/keyed_turn.hpp"
 
 namespace tavolet::ble::bluez {
 
 struct DiscoveryStart {};
-using DiscoveryMutex = AsyncMutex<DiscoveryStart>;
-
 // Holds the adapter's discovery start until ended or destroyed.
-class DiscoveryTurn {
- public:
-  DiscoveryTurn(std::shared_ptr<DiscoveryMutex> mutex, DiscoveryMutex::Guard guard)
-      : mutex_(std::move(mutex)), guard_(std::move(guard)) {}
-  DiscoveryTurn(DiscoveryTurn&&) = default;
-  DiscoveryTurn& operator=(DiscoveryTurn&&) = delete;
-
-  // Lets the next session start, before this one goes away.
-  void end() { guard_.unlock(); }
-
- private:
-  std::shared_ptr<DiscoveryMutex> mutex_;  // outlives the guard: declared first
-  DiscoveryMutex::Guard guard_;
-};
+using DiscoveryTurn = KeyedTurn<DiscoveryStart>;
 
 // Waits, cancellably, until no other session of this process is starting discovery
 // on `adapter`; completes on the caller's executor.
-boost::asio::awaitable<DiscoveryTurn> take_discovery_turn(std::string adapter);
+inline boost::asio::awaitable<DiscoveryTurn> take_discovery_turn(std::string adapter) {
+  return take_turn<DiscoveryStart>(std::move(adapter));
+}
 
 }  // namespace tavolet::ble::bluez
