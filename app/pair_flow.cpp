@@ -1,7 +1,6 @@
 #include "app/pair_flow.hpp"
 
 #include <chrono>
-#include <exception>
 #include <future>
 #include <utility>
 
@@ -10,7 +9,6 @@
 
 #include "app/qr_image.hpp"
 #include "app/window/pair_dialog_model.hpp"
-#include "core/ble/central.hpp"
 #include "core/notify/desktop_notifications.hpp"
 #include "core/pair/qr.hpp"
 #include "core/util/log.hpp"
@@ -26,11 +24,6 @@ using namespace std::chrono_literals;
 constexpr auto settle_limit = 3s;
 
 QString qt(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-asio::awaitable<void> settle(std::shared_ptr<notify::DesktopNotifications> notifications) {
-  co_await ble::platform_sessions_ended(settle_limit);
-  if (notifications) co_await notifications->settled(settle_limit);
-}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ PairFlow::~PairFlow() {
   for (const auto& [id, attempt] : running_) attempt->cancel();
   const auto until = std::chrono::steady_clock::now() + settle_limit;
   for (const auto& [id, attempt] : running_) attempt->wait_ended(until);
-  asio::co_spawn(runtime_, settle(settings_.notifications), asio::use_future).wait_for(2 * settle_limit);
+  asio::co_spawn(runtime_, pair::settle(settings_.notifications, settle_limit), asio::use_future).wait_for(2 * settle_limit);
 }
 
 void PairFlow::open() {
@@ -65,9 +58,7 @@ void PairFlow::start() {
   const std::uint64_t id = ++next_id_;
   shown_ = id;
   auto session = pair::Session::start(data_dir_, settings_);
-  Result<pair::QrSymbol> symbol = fail("");
-  if (session) symbol = pair::encode_qr(session->code().text);
-  else symbol = std::unexpected(session.error());
+  auto symbol = session ? pair::encode_qr(session->code().text) : std::unexpected(session.error());
   if (!symbol) {
     log::get("desktop")->error("Cannot pair a phone: {}", symbol.error().message);
     window_.pairing().show_failed(qt(symbol.error().message));

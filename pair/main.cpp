@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/ble/central.hpp"
 #include "core/notify/desktop_notifications.hpp"
 #include "core/pair/qr.hpp"
 #include "core/pair/text.hpp"
@@ -117,8 +116,7 @@ asio::awaitable<int> pair_phone() {
 
   // The scan stopped, the phone disconnected and the notification sent before the
   // runtime goes.
-  co_await tavolet::ble::platform_sessions_ended(settle_limit);
-  co_await notifications->settled(settle_limit);
+  co_await tavolet::pair::settle(notifications, settle_limit);
 
   if (outcome) co_return 0;
   if (signalled) {

@@ -23,7 +23,6 @@ class PairDialogModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool open READ open NOTIFY changed)
   Q_PROPERTY(QString phase READ phase NOTIFY changed)
-  Q_PROPERTY(QString code READ code NOTIFY changed)
   Q_PROPERTY(QString qrSource READ qr_source NOTIFY changed)
   Q_PROPERTY(int qrSize READ qr_size NOTIFY changed)
   Q_PROPERTY(QString status READ status NOTIFY changed)
@@ -54,7 +53,7 @@ class PairDialogModel : public QObject {
 
   bool open() const { return open_; }
   QString phase() const { return phase_; }
-  QString code() const { return code_; }
+  QString code() const { return code_; }  // the code's text, for the test build only
   QString qr_source() const { return qr_source_; }
   int qr_size() const { return qr_size_; }
   QString status() const { return status_; }

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <openssl/crypto.h>
 
+#include "core/ble/central.hpp"
 #include "core/notify/markup.hpp"
 #include "core/pair/computer_name.hpp"
 #include "core/pair/desktop_key.hpp"
@@ -37,6 +38,12 @@ struct WipedExchange {
 };
 
 }  // namespace
+
+asio::awaitable<void> settle(std::shared_ptr<notify::DesktopNotifications> notifications,
+                             std::chrono::milliseconds limit) {
+  co_await ble::platform_sessions_ended(limit);
+  if (notifications) co_await notifications->settled(limit);
+}
 
 const char* step_text(ble::PairingStep step) {
   switch (step) {

@@ -83,4 +83,10 @@ class Session {
 // What the programs show for each step of the road.
 const char* step_text(ble::PairingStep step);
 
+// For a program about to exit once its pairings have ended: waits, within `limit`
+// each, until their Bluetooth sessions have let go of the stack and the notifications
+// (null: none) have been sent.
+boost::asio::awaitable<void> settle(std::shared_ptr<notify::DesktopNotifications> notifications,
+                                    std::chrono::milliseconds limit);
+
 }  // namespace tavolet::pair
