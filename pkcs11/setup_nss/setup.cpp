@@ -17,7 +17,11 @@ namespace {
 // Text from the database or a tool, shown on one line of a terminal.
 std::string shown(std::string_view text) { return pair::one_line(text, 400); }
 
-std::string in_quotes(std::string_view text) { return "\"" + shown(text) + "\""; }
+std::string in_quotes(std::string_view text) {
+  std::string quoted(1, '"');
+  quoted.append(shown(text)).push_back('"');
+  return quoted;
+}
 
 // Creates the folder readable by its owner only; true when it was created, false when
 // a folder was there already.
