@@ -34,6 +34,7 @@ Result<ToolRun> run_tool(const std::filesystem::path& tool, const std::vector<st
   try {
     process::ipstream from_tool;
     std::error_code error;
+    // Without process::limit_handles: Boost 1.81's closes the pipe the output goes to.
     process::child child(tool, process::args(arguments), process::std_in < process::null,
                          (process::std_out & process::std_err) > from_tool, error);
     if (error) return fail("Cannot run " + tool.string() + ": " + error.message());
