@@ -59,7 +59,7 @@ echo "tavolet-service answered $info_url"
 
 # tavolet-pair from /usr/bin makes this computer's key and shows a code, and its manual
 # page is there. Without a Bluetooth stack to talk to it then fails with a reason.
-for page in tavolet-service tavolet-pair; do
+for page in tavolet-service tavolet-pair tavolet-setup-nss; do
   grep -qx "/usr/share/man/man1/$page.1.gz" "$tmp/files" || fail "no manual page for $page"
 done
 mkdir -p "$tmp/pair-home"
@@ -81,6 +81,37 @@ if grep -q '^/usr/share/p11-kit/modules/' "$tmp/files"; then
   echo "p11-kit lists the module"
 else
   echo "the package holds no PKCS#11 module"
+fi
+
+# tavolet-setup-nss from /usr/bin, on a home where no NSS program ever ran, creates the
+# database, registers the package's module and prints what the README shows; run again
+# it changes nothing. The README's commands by hand for the package do the same.
+module=$(grep '/libtavolet-pkcs11\.so$' "$tmp/files" || true)
+if [ -n "$module" ]; then
+  readme() { bash scripts/readme_nss.sh README.md "$1"; }
+  listed() { modutil -dbdir "sql:$1" -list </dev/null | grep -qxF "	library name: $module"; }
+  nss_home=$tmp/nss-home
+  db=$nss_home/.pki/nssdb
+  mkdir -p "$nss_home"
+  out=$(HOME=$nss_home /usr/bin/tavolet-setup-nss </dev/null) || fail "tavolet-setup-nss failed on a fresh home"
+  expected=$(readme output | sed -e "s|/home/you|$nss_home|g" -e "s|/usr/lib/x86_64-linux-gnu/pkcs11/libtavolet-pkcs11.so|$module|g")
+  [ "$out" = "$expected" ] || fail "tavolet-setup-nss printed:
+$out
+where the README shows:
+$expected"
+  [ "$(stat -c %a "$db")" = 700 ] || fail "tavolet-setup-nss made $db readable by others"
+  listed "$db" || fail "modutil -list does not show $module: $(modutil -dbdir "sql:$db" -list </dev/null)"
+  before=$(cd "$db" && sha256sum -- * && stat -c '%n %y' -- *)
+  out=$(HOME=$nss_home /usr/bin/tavolet-setup-nss </dev/null) || fail "tavolet-setup-nss failed on its second run"
+  grep -qxF "The module $module is registered in $db already: nothing to change" <<<"$out" \
+    || fail "tavolet-setup-nss's second run printed: $out"
+  [ "$(cd "$db" && sha256sum -- * && stat -c '%n %y' -- *)" = "$before" ] || fail "the second run changed the database"
+  by_hand=$tmp/by-hand-home
+  mkdir -p "$by_hand"
+  HOME=$by_hand bash -euo pipefail -c "$(readme by-hand-package)" </dev/null >"$tmp/by-hand.out" 2>&1 \
+    || fail "the README's NSS commands for the package failed: $(cat "$tmp/by-hand.out")"
+  listed "$by_hand/.pki/nssdb" || fail "after the README's NSS commands modutil -list does not show $module"
+  echo "tavolet-setup-nss and the README's NSS commands register the package's module"
 fi
 
 # The user unit is valid for a user's service manager, and enabled for nobody.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # make install with DESTDIR stages exactly the files a user gets (programs, user unit,
 # menu entry, icon, AppStream description, manual pages, PKCS#11 module and its p11-kit
-# registration when built); the unit passes systemd-analyze verify, the menu entry and
-# the description pass their validators; make uninstall leaves nothing behind.
+# registration when built, tavolet-setup-nss with its page naming that module); the unit
+# passes systemd-analyze verify, the menu entry and the description pass their
+# validators; make uninstall leaves nothing behind.
 set -euo pipefail
 src=$1
 bin=$2
@@ -18,7 +19,8 @@ HOME=$home make -s -C "$src" install-files INSTALL_FROM="$bin" DESTDIR="$tmp/sta
 local=$home/.local
 app_id=qz.morvique.Tavolet
 expected=("$local/bin/tavolet-service" "$local/share/systemd/user/tavolet-service.service"
-  "$local/share/man/man1/tavolet-service.1" "$local/bin/tavolet-pair" "$local/share/man/man1/tavolet-pair.1")
+  "$local/share/man/man1/tavolet-service.1" "$local/bin/tavolet-pair" "$local/share/man/man1/tavolet-pair.1"
+  "$local/bin/tavolet-setup-nss" "$local/share/man/man1/tavolet-setup-nss.1")
 if [ -x "$bin/app/tavolet-desktop" ]; then
   expected+=("$local/bin/tavolet-desktop" "$local/share/man/man1/tavolet-desktop.1"
     "$local/share/applications/$app_id.desktop"
@@ -39,7 +41,7 @@ unit=$tmp/stage$local/share/systemd/user/tavolet-service.service
 grep -qx "ExecStart=$local/bin/tavolet-service" "$unit" || fail "ExecStart does not name the installed program"
 grep -qx "Restart=on-failure" "$unit" || fail "no restart on failure"
 grep -qx "Environment=NO_COLOR=1" "$unit" || fail "colour not turned off for the journal"
-for program in tavolet-service tavolet-pair; do
+for program in tavolet-service tavolet-pair tavolet-setup-nss; do
   [ "$(stat -c %a "$tmp/stage$local/bin/$program")" = 755 ] || fail "$program not executable"
 done
 if [ -x "$bin/app/tavolet-desktop" ]; then
@@ -54,6 +56,8 @@ if $module_built; then
   grep -qx "module: $local/lib/tavolet/libtavolet-pkcs11.so" "$tmp/stage$home/.config/pkcs11/modules/tavolet.module" \
     || fail "the p11-kit registration does not name the installed module"
 fi
+grep -qxF ".I $local/lib/tavolet/libtavolet-pkcs11.so" "$tmp/stage$local/share/man/man1/tavolet-setup-nss.1" \
+  || fail "the manual page of tavolet-setup-nss does not name the installed module"
 
 HOME=$home make -s -C "$src" uninstall INSTALL_FROM="$bin" DESTDIR="$tmp/stage" >/dev/null
 left=$(find "$tmp/stage" -type f | wc -l)
