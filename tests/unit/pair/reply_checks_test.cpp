@@ -186,7 +186,7 @@ std::vector<Row> rows() {
       {"declined", [](C c) { return c.whole(ReplyMembers{.error = "Not now"}); }, "The phone declined: Not now"},
       {"declined with control and reordering characters",
        [](C c) { return c.whole(ReplyMembers{.error = "No\n\x1b[31m \xE2\x80\xAE" "evil\xC2\x85"}); },
-       "The phone declined: No [31m evil"},
+       "The phone declined: No\\u{000A}\\u{001B}[31m \\u{202E}evil\\u{0085}"},
       {"declined without a reason", [](C c) { return c.whole(ReplyMembers{.error = "\t"}); },
        "The phone declined: no reason given"},
       {"declined with another type", [](C c) { return c.whole(ReplyMembers{.error = "No", .type = "qes"}); },
