@@ -74,14 +74,14 @@ asio::awaitable<int> pair_phone() {
   asio::signal_set signals(executor, SIGINT, SIGTERM, SIGHUP);
 
   auto data_dir = tavolet::datadir::prepare();
-  if (!data_dir.created) {
-    complain(data_dir.created.error().message);
+  if (!data_dir || !data_dir->created) {
+    complain(data_dir ? data_dir->created.error().message : data_dir.error().message);
     co_return status_not_paired;
   }
   auto notifications = tavolet::notify::DesktopNotifications::create(executor);
   tavolet::pair::SessionSettings settings;
   settings.notifications = notifications;
-  auto session = tavolet::pair::Session::start(data_dir.path, settings);
+  auto session = tavolet::pair::Session::start(data_dir->path, settings);
   if (!session) {
     complain(session.error().message);
     co_return status_not_paired;

@@ -462,8 +462,9 @@ TEST_F(RemoveFromWindow, ReadOnlyDataDirectoryReportsTheErrorAndChangesNothing) 
   // File modes do not bind root: as root the program runs as another user.
   const bool root = ::geteuid() == 0;
   std::optional<uid_t> user;
-  // The secret exists already: the program could not create it in that directory.
+  // The secret exists already (for its owner only): the program could not create it in that directory.
   std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
+  fs::permissions(data_dir() / ".sad_secret", fs::perms::owner_read | fs::perms::owner_write);
   if (root) {
     user = testing::other_uid;
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))

@@ -78,6 +78,8 @@ class WorkedExample : public ::testing::Test {
                              "mac", "proof", "reply", "pieces", "record"})
       ASSERT_TRUE(doc.contains(name)) << "docs/pairing.md has no example block " << name;
     fs::copy_file(testing::example_dir() / "desktop_key.pem", home.path() / desktop_key_file);
+    // As the programs make it: a key that others may read is refused.
+    fs::permissions(home.path() / desktop_key_file, fs::perms::owner_read | fs::perms::owner_write);
     auto key = DesktopKey::load_or_create(home.path());
     ASSERT_TRUE(key) << key.error().message;
     jwk = key->jwk();
