@@ -361,7 +361,8 @@ TEST_F(RemoveFromWindow, RemoveRewritesTheFileWithoutThatElementAndTheApiForgets
 
   EXPECT_EQ(devices_text(), "[\n    " + pixel + "  ,  " + fairphone + "\r\n]\n");
   EXPECT_EQ(devices_mode(), 0640u);
-  EXPECT_EQ(data_dir_entries(), (std::vector<std::string>{".sad_secret", "devices.json"})) << "no temporary file left";
+  EXPECT_EQ(data_dir_entries(), (std::vector<std::string>{".devices.json.lock", ".sad_secret", "devices.json"}))
+      << "no temporary file left";
   EXPECT_EQ(credential_ids(), (std::vector<std::string>{"pixel-8", "fairphone-5"}));
   EXPECT_EQ(authorize_status("galaxy-s23"), 404);
   EXPECT_EQ(authorize_status("pixel-8"), 200);
