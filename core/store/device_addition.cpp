@@ -62,7 +62,7 @@ Result<std::pair<std::string, Addition>> text_with(std::string_view text, const 
   }
   std::string separator;
   if (at.size() >= 2) separator = text.substr(at[at.size() - 2].end, at.back().begin - at[at.size() - 2].end);
-  else separator = "," + std::string(text.substr(open + 1, at[0].begin - open - 1));
+  else separator.append(",").append(text.substr(open + 1, at[0].begin - open - 1));
   out.insert(at.back().end, separator + element);
   return std::pair{std::move(out), Addition::appended};
 }
