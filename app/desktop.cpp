@@ -34,13 +34,14 @@ boost::asio::awaitable<void> api_task(CscState state) {
 
 Result<void> main_task(Runtime& runtime, const Hooks& hooks) {
   auto data_dir = datadir::prepare();
-  if (!data_dir.created) return std::unexpected(data_dir.created.error());
-  const auto devices_path = data_dir.path / "devices.json";
+  if (!data_dir) return std::unexpected(data_dir.error());
+  if (!data_dir->created) return std::unexpected(data_dir->created.error());
+  const auto devices_path = data_dir->path / "devices.json";
 
   // Watched before the first reading, so that no change in between is missed.
   auto watch = watch_device_file(runtime.executor(), devices_path);
   auto store = std::make_shared<AsyncMutex<DeviceStore>>(devices_path);
-  auto secret = load_or_generate_secret(data_dir.path);
+  auto secret = load_or_generate_secret(data_dir->path);
   if (!secret) return std::unexpected(secret.error());
   auto sad = std::make_shared<const SadManager>(*secret);
 
@@ -51,7 +52,7 @@ Result<void> main_task(Runtime& runtime, const Hooks& hooks) {
   auto window = PcListWindow::create();
   if (!window) return std::unexpected(window.error());
   UnpairFlow unpairing(**window, store, runtime.executor());
-  PairFlow pairing(**window, data_dir.path, runtime.executor(), hooks.pairing);
+  PairFlow pairing(**window, data_dir->path, runtime.executor(), hooks.pairing);
   if (hooks.window_created) hooks.window_created(**window);
   return (*window)->run();
 }

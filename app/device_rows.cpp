@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/cert/certificate.hpp"
+#include "core/util/outside_text.hpp"
 
 namespace tavolet {
 namespace {
@@ -16,8 +17,9 @@ DeviceRow row_for(const PairedDevice& device, std::size_t index, std::chrono::sy
   auto certificate = cert::read_certificate(device.qes_cert_der);
   DeviceRow row;
   row.entry.id = "device-" + std::to_string(index);
-  row.entry.name = certificate && certificate->common_name ? *certificate->common_name : device.device_id;
-  row.entry.detail = device.device_id;
+  row.entry.name = outside_text::shown(certificate && certificate->common_name ? *certificate->common_name
+                                                                               : device.device_id);
+  row.entry.detail = outside_text::shown(device.device_id);
   if (auto paired = pairing_time(device.paired_at)) row.entry.detail += " · paired " + local_date(*paired);
   if (certificate && certificate->not_after < now) row.entry.detail += " · certificate expired";
   row.key = DeviceKey{device.device_id, device.qes_cert_der};

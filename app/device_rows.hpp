@@ -4,6 +4,8 @@
 // detail: the device_id, then " · paired 12 May 2024" (local date) when paired_at is
 // positive, then " · certificate expired" when the certificate's notAfter has passed.
 // paired_at below 100,000,000,000 is seconds since the Unix epoch, above milliseconds.
+// The name and the device_id are shown as outside text (outside_text::shown), so a
+// phone's choice of them cannot hide or reorder what the row says.
 #include <chrono>
 #include <optional>
 #include <string>

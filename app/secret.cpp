@@ -6,7 +6,9 @@ namespace tavolet {
 
 Result<SadSecret> load_or_generate_secret(const std::filesystem::path& data_dir, const RandomSource& random) {
   const auto path = data_dir / sad_secret_file;
-  if (auto existing = read_sad_secret(path)) return *existing;
+  auto existing = read_sad_secret(path);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing) return **existing;
 
   SadSecret secret{};
   if (auto filled = random(secret); !filled) return std::unexpected(filled.error());

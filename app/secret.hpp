@@ -1,7 +1,8 @@
 #pragma once
 // The SAD secret of the desktop program: the 32 bytes of .sad_secret in the data
 // directory, or new random bytes written there when the file is missing, unreadable
-// or of another length. Every failure (random source, write) is returned.
+// or of another length. Every failure (a refused file, random source, write) is
+// returned.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -19,10 +19,10 @@
 
 #include "core/notify/desktop_notifications.hpp"
 #include "core/pair/qr.hpp"
-#include "core/pair/text.hpp"
 #include "core/pair_session/session.hpp"
 #include "core/util/datadir_setup.hpp"
 #include "core/util/log.hpp"
+#include "core/util/outside_text.hpp"
 #include "core/util/program.hpp"
 #include "pair/terminal_qr.hpp"
 
@@ -44,9 +44,10 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The line may quote a phone or the system: shown as outside text.
 void complain(const std::string& line) {
   std::fflush(stdout);
-  std::fputs(line.c_str(), stderr);
+  std::fputs(tavolet::outside_text::shown(line).c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -73,14 +74,14 @@ asio::awaitable<int> pair_phone() {
   asio::signal_set signals(executor, SIGINT, SIGTERM, SIGHUP);
 
   auto data_dir = tavolet::datadir::prepare();
-  if (!data_dir.created) {
-    complain(data_dir.created.error().message);
+  if (!data_dir || !data_dir->created) {
+    complain(data_dir ? data_dir->created.error().message : data_dir.error().message);
     co_return status_not_paired;
   }
   auto notifications = tavolet::notify::DesktopNotifications::create(executor);
   tavolet::pair::SessionSettings settings;
   settings.notifications = notifications;
-  auto session = tavolet::pair::Session::start(data_dir.path, settings);
+  auto session = tavolet::pair::Session::start(data_dir->path, settings);
   if (!session) {
     complain(session.error().message);
     co_return status_not_paired;
@@ -107,7 +108,7 @@ asio::awaitable<int> pair_phone() {
   // Said as soon as the phone is in devices.json, not once bluetoothd has answered the
   // Disconnect that follows.
   auto on_recorded = [](const tavolet::pair::Paired& paired) {
-    say("Paired " + paired.common_name + " (" + tavolet::pair::one_line(paired.device_id, SIZE_MAX) + ")");
+    say("Paired " + paired.common_name + " (" + tavolet::outside_text::shown(paired.device_id) + ")");
   };
   Result<tavolet::pair::Paired> outcome =
       co_await asio::co_spawn(executor, session->run(on_step, on_recorded),

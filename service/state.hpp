@@ -18,7 +18,8 @@ struct Started {
 
 // Prepares the data directory (no data directory is fatal, one that cannot be created
 // is ignored), starts watching it on `executor`, opens devices.json and loads or
-// generates .sad_secret.
-Started build_state(const boost::asio::any_io_executor& executor);
+// generates .sad_secret. Fails when the data directory or .sad_secret is refused as
+// not the user's alone (datadir::prepare, read_sad_secret).
+Result<Started> build_state(const boost::asio::any_io_executor& executor);
 
 }  // namespace tavolet::service

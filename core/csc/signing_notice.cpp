@@ -1,6 +1,5 @@
 #include "core/csc/signing_notice.hpp"
 
-#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -28,22 +27,6 @@ OutcomeText text_of(SigningOutcome outcome) {
     case SigningOutcome::cancelled: return {"Signing cancelled", "cancelled"};
   }
   return {"", ""};
-}
-
-// A client's text in a log line: control characters (which could forge lines) as \xNN.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out += c;
-      continue;
-    }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    out += escaped;
-  }
-  return out;
 }
 
 }  // namespace
@@ -92,9 +75,9 @@ void SigningNotice::finish(SigningOutcome outcome) {
   auto logger = log::get("csc");
   if (!logger->should_log(spdlog::level::info)) return;
   identify_requester();
-  std::string from = requester_ ? printable(requester_->name) + "[" + std::to_string(requester_->pid) + "]"
+  std::string from = requester_ ? requester_->name + "[" + std::to_string(requester_->pid) + "]"
                                 : std::string("A program");
-  logger->info("signHash from {} for {}: {}", from, printable(credential_id_), text.logged);
+  logger->info("signHash from {} for {}: {}", from, credential_id_, text.logged);
 }
 
 }  // namespace tavolet

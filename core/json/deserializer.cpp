@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/json/json.hpp"
+#include "core/util/outside_text.hpp"
 #include "core/util/utf8.hpp"
 
 namespace tavolet::json::detail {
@@ -83,28 +84,15 @@ struct StopTable {
 };
 constexpr StopTable stop_table;
 
-// A string value as it appears in "invalid type" messages: quoted, with escapes.
+// A string value as it appears in "invalid type" messages: quoted, the quotation marks
+// and backslashes in it escaped, and shown as outside text.
 std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
+  std::string quoted;
+  for (char c : s) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  out += '"';
-  return out;
+  return "string \"" + outside_text::shown(quoted) + "\"";
 }
 
 }  // namespace
@@ -151,7 +139,7 @@ void Deserializer::trigger() {
       prefix += ']';
     } else {
       if (!first) prefix += '.';
-      prefix += s.key;
+      prefix += outside_text::shown(s.key);
     }
     first = false;
   }

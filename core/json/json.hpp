@@ -4,7 +4,10 @@
 // Reading follows one fixed set of rules for every record: object form (members in
 // any order, unknown members skipped, duplicates and missing required members
 // refused) or array form (values in field order), with error messages, member
-// paths and "at line L column C" positions that callers show to API clients.
+// paths and "at line L column C" positions that callers show to API clients. The text
+// in a message that came from the input (member names in the path, string values) is
+// written as outside_text::shown() writes it: no control or bidirectional character
+// of the input reaches a terminal, a log line or a window through a message.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,8 @@
 #pragma once
 // Text from outside (a process name, a certificate's name) made safe for a
-// notification body, which servers may render as markup: valid UTF-8 (other bytes
-// become U+FFFD), control characters replaced by U+FFFD, and & < > escaped.
+// notification body, which servers may render as markup: written as
+// outside_text::shown() writes it (control, bidirectional and invisible characters and
+// bytes that are not UTF-8 as escapes), with & < > escaped.
 #include <string>
 #include <string_view>
 

@@ -1,8 +1,5 @@
 #include "core/pair/desktop_key.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -22,6 +18,7 @@
 
 #include "core/json/json.hpp"
 #include "core/util/base64.hpp"
+#include "core/util/private_file.hpp"
 
 namespace tavolet::pair {
 namespace {
@@ -51,25 +48,17 @@ constexpr std::size_t most_key_bytes = 64 * 1024;
 
 std::string system_reason(int code) { return std::strerror(code); }
 
-// The file's bytes; nothing when it does not exist.
+// The file's bytes; nothing when it does not exist. Never read through a symbolic link,
+// nor when another user owns it or others may read or write it.
 Result<std::optional<SecretText>> read_key_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(system_reason(errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(system_reason(errno));
-  if (S_ISDIR(st.st_mode)) return fail(system_reason(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  auto file = private_file::open(path);
+  if (!file) return fail(file.error().reason);
+  if (!*file) return std::nullopt;
+  if (auto why = private_file::not_private(**file, path)) return fail(*why);
   std::optional<SecretText> key(std::in_place);
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read((*file)->fd(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int code = errno;
@@ -117,16 +106,6 @@ Result<std::string> jwk_of_pem(const std::string& pem) {
   return jwk;
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(system_reason(n < 0 ? errno : EIO));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<SecretText> new_key_pem() {
   ClearErrors clear_errors;
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
@@ -140,32 +119,12 @@ Result<SecretText> new_key_pem() {
   return pem;
 }
 
-// Puts a new key at `path` unless a file is there already: the key is written whole
-// to a temporary file, which is then linked to the name (never replacing anything).
+// Puts a new key at `path` unless something is there already: the key is written whole
+// to a new owner-only file, which is then linked to the name (never replacing anything).
 Result<void> create_key_file(const std::filesystem::path& path) {
   auto pem = new_key_pem();
   if (!pem) return std::unexpected(pem.error());
-  const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
-  std::string temporary = (directory / (path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return fail("cannot create a temporary file in " + directory.string() + ": " + system_reason(errno));
-  struct Unlink {
-    const std::string& name;
-    ~Unlink() { ::unlink(name.c_str()); }
-  } unlink_temporary{temporary};
-
-  Result<void> written = write_all(fd, pem->text);
-  if (written && ::fchmod(fd, 0600) != 0) written = fail(system_reason(errno));
-  if (written && ::fsync(fd) != 0) written = fail(system_reason(errno));
-  if (::close(fd) != 0 && written) written = fail(system_reason(errno));
-  if (!written) return fail("cannot write " + temporary + ": " + written.error().message);
-  if (::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST)
-    return fail("cannot create it: " + system_reason(errno));
-  if (int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return private_file::write(path, pem->text, private_file::Existing::keep);
 }
 
 }  // namespace
@@ -179,11 +138,7 @@ Result<DesktopKey> DesktopKey::load_or_create(const std::filesystem::path& data_
     if (auto created = create_key_file(path); !created) return cannot_use(created.error());
     existing = read_key_file(path);
     if (!existing) return cannot_use(existing.error());
-    if (!*existing) {
-      std::error_code ec;
-      const bool dangling = std::filesystem::is_symlink(path, ec);
-      return cannot_use(Error{dangling ? "it is a symbolic link to a missing file" : "it went away just after it was made"});
-    }
+    if (!*existing) return cannot_use(Error{"it went away just after it was made"});
   }
   auto jwk = jwk_of_pem((*existing)->text);
   if (!jwk) return cannot_use(jwk.error());

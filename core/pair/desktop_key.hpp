@@ -15,7 +15,9 @@ inline constexpr const char* desktop_key_file = ".desktop_key";
 class DesktopKey {
  public:
   // The key in the file, made first when there is none (the directory must exist).
-  // Errors name the file: "Cannot use <path>: <reason>".
+  // Errors name the file: "Cannot use <path>: <reason>". A symbolic link, and a file
+  // that another user owns or others may read or write, are refused (the reason says
+  // what to do), never read.
   static Result<DesktopKey> load_or_create(const std::filesystem::path& data_dir);
 
   // {"crv":"P-256","kty":"EC","x":"…","y":"…"}: compact, members in this order, the

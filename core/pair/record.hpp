@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/pair/reply_check.hpp"
 #include "core/pair/request.hpp"
 #include "core/store/device_addition.hpp"
@@ -22,8 +24,8 @@ struct Recorded {
 };
 
 // check_reply against the exchange, then add_to_device_file with the record; the
-// first failure's message, the file untouched.
-Result<Recorded> record_reply(const Exchange& exchange, std::string_view reply,
-                              const std::filesystem::path& devices_file, int64_t now);
+// first failure's message, the file untouched. `exchange` and `reply` must outlive it.
+boost::asio::awaitable<Result<Recorded>> record_reply(const Exchange& exchange, std::string_view reply,
+                                                      std::filesystem::path devices_file, int64_t now);
 
 }  // namespace tavolet::pair

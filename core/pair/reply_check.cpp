@@ -11,6 +11,7 @@
 #include "core/pair/text.hpp"
 #include "core/pair/transcript.hpp"
 #include "core/util/base64.hpp"
+#include "core/util/outside_text.hpp"
 #include "core/util/utf8.hpp"
 
 namespace tavolet::pair {
@@ -43,6 +44,13 @@ namespace tavolet::pair {
 namespace {
 
 constexpr std::size_t shown_text_max_size = 256;
+
+// The phone's text for one line: escapes for what must not act (outside_text), spaces
+// collapsed; empty when it holds nothing but spaces, control and reordering characters.
+std::string shown_line(std::string_view text) {
+  if (one_line(text, shown_text_max_size).empty()) return "";
+  return one_line(outside_text::shown(text, shown_text_max_size), shown_text_max_size);
+}
 
 std::unexpected<Error> not_valid(std::string_view what) {
   return fail("The phone's reply is not valid: " + std::string(what));
@@ -82,7 +90,7 @@ Result<PairedPhone> check_reply(std::string_view request, const Secret& secret, 
   auto reply = read_reply(text);
   if (!reply) return std::unexpected(reply.error());
   if (reply->error) {
-    std::string reason = one_line(*reply->error, shown_text_max_size);
+    std::string reason = shown_line(*reply->error);
     return fail("The phone declined: " + (reason.empty() ? std::string("no reason given") : reason));
   }
 
@@ -116,8 +124,8 @@ Result<PairedPhone> check_reply(std::string_view request, const Secret& secret, 
   if (!ecdsa) return unusable_certificate("its key cannot be read");
   if (!ecdsa->verifies(*transcript, *proof)) return fail("The phone's proof of its key does not verify");
 
-  std::string common_name = one_line(certificate->common_name.value_or(""), shown_text_max_size);
-  if (common_name.empty()) common_name = one_line(device_id, shown_text_max_size);
+  std::string common_name = shown_line(certificate->common_name.value_or(""));
+  if (common_name.empty()) common_name = shown_line(device_id);
   return PairedPhone{device_id, std::move(*certificate_der), std::move(common_name)};
 }
 

@@ -18,13 +18,13 @@ inline constexpr std::size_t device_id_max_size = 128;
 struct PairedPhone {
   std::string device_id;
   std::vector<uint8_t> certificate_der;
-  std::string common_name;  // the certificate's CN, else the device_id
+  std::string common_name;  // the certificate's CN, else the device_id; shown as outside text
 };
 
 // Checks in this order, each failure with its own message:
 // - at most reply_max_size bytes of UTF-8 holding one JSON object with string members
 //   and "type":"pair" ("The phone's reply is not valid: …");
-// - an "error" member: "The phone declined: <its text, made fit for one line>";
+// - an "error" member: "The phone declined: <its text, shown as outside text on one line>";
 // - "deviceId" of 1 to 128 bytes without control characters, and every other member
 //   present, the Base64 ones decodable ("The phone's reply is not valid: …");
 // - "mac" equal to HMAC-SHA256(S, T) in constant time ("The phone's reply was not

@@ -121,7 +121,17 @@ asio::awaitable<Result<Paired>> Session::run(std::function<void(ble::PairingStep
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch()).count();
-  auto recorded = record_reply(exchange, reply, data_dir_ / "devices.json", now);
+  // A named task: GCC 12 mishandles destructible temporaries inside co_await expressions.
+  auto recording = record_reply(exchange, reply, data_dir_ / "devices.json", now);
+  Result<Recorded> recorded = fail("");
+  try {
+    recorded = co_await std::move(recording);
+  } catch (const boost::system::system_error& e) {
+    // Cancelled while waiting for devices.json's lock: nothing was written.
+    if (!is_cancellation(e)) throw;
+    log->info("Pairing cancelled");
+    co_return fail("Pairing cancelled");
+  }
   Result<Paired> outcome = fail("");
   if (recorded) {
     log->debug("Reply accepted; {} devices.json", addition_text(recorded->addition));

@@ -1,40 +1,41 @@
 #include "core/sad/secret_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include <openssl/crypto.h>
 
+#include "core/util/private_file.hpp"
+
 namespace tavolet {
-namespace {
 
-Error describe(const std::filesystem::path& path, int error) {
-  return Error{"cannot write " + path.string() + ": " + std::strerror(error)};
-}
-
-}  // namespace
-
-std::optional<SadSecret> read_sad_secret(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+Result<std::optional<SadSecret>> read_sad_secret(const std::filesystem::path& path) {
+  const auto cannot_use = [&](const std::string& why) { return fail("Cannot use " + path.string() + ": " + why); };
+  auto file = private_file::open(path);
+  if (!file) {
+    if (file.error().refused) return cannot_use(file.error().reason);
+    return std::nullopt;
+  }
+  if (!*file) return std::nullopt;
+  // A file of another length is replaced whoever may read it; 32 bytes are used only
+  // when nobody else could have read or changed them.
+  if ((*file)->status().st_size != static_cast<off_t>(sad_secret_size)) return std::nullopt;
+  if (auto why = private_file::not_private(**file, path)) return cannot_use(*why);
   // One byte of room past the secret is enough to tell a longer file apart.
   uint8_t buffer[sad_secret_size + 1];
   std::size_t length = 0;
   bool ok = true;
   while (length < sizeof buffer) {
-    ssize_t n = ::read(fd, buffer + length, sizeof buffer - length);
+    ssize_t n = ::read((*file)->fd(), buffer + length, sizeof buffer - length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     length += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   std::optional<SadSecret> secret;
   if (ok && length == sad_secret_size) {
     secret.emplace();
@@ -45,26 +46,9 @@ std::optional<SadSecret> read_sad_secret(const std::filesystem::path& path) {
 }
 
 Result<void> write_sad_secret(const std::filesystem::path& path, const SadSecret& secret) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return std::unexpected(describe(path, errno));
-  // An existing file keeps its mode through O_TRUNC: narrow it before the secret goes in.
-  if (::fchmod(fd, 0600) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected(describe(path, error));
-  }
-  std::size_t written = 0;
-  while (written < secret.size()) {
-    ssize_t n = ::write(fd, secret.data() + written, secret.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(describe(path, error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(describe(path, errno));
+  const std::string_view bytes(reinterpret_cast<const char*>(secret.data()), secret.size());
+  if (auto written = private_file::write(path, bytes, private_file::Existing::replace); !written)
+    return fail("cannot write " + path.string() + ": " + written.error().message);
   return {};
 }
 

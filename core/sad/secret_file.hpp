@@ -16,11 +16,16 @@ inline constexpr const char* sad_secret_file = ".sad_secret";
 
 using SadSecret = std::array<uint8_t, sad_secret_size>;
 
-// The file's bytes when it can be read whole and holds exactly 32 bytes.
-std::optional<SadSecret> read_sad_secret(const std::filesystem::path& path);
+// The file's bytes when it is a regular file that holds exactly 32 bytes; nothing when
+// it is missing, cannot be read, is not a regular file or holds another number of
+// bytes (a new secret then takes its place). Refused, never read through nor replaced:
+// a symbolic link, and 32 bytes that another user owns or that others may read or
+// write ("Cannot use <path>: <why and what to do>").
+Result<std::optional<SadSecret>> read_sad_secret(const std::filesystem::path& path);
 
-// Creates or truncates `path`, leaves it readable and writable by its owner only
-// (also when it existed with wider permissions) and writes the secret.
+// Puts a new file holding the secret at `path`, readable and writable by its owner
+// only, in one step (whatever was there, a link included, is replaced, never written
+// through): "cannot write <path>: <reason>".
 Result<void> write_sad_secret(const std::filesystem::path& path, const SadSecret& secret);
 
 }  // namespace tavolet

@@ -1,6 +1,7 @@
 #include "core/store/device_addition.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include "core/json/json.hpp"
 #include "core/store/device_file.hpp"
@@ -61,12 +62,12 @@ Result<std::pair<std::string, Addition>> text_with(std::string_view text, const 
   }
   std::string separator;
   if (at.size() >= 2) separator = text.substr(at[at.size() - 2].end, at.back().begin - at[at.size() - 2].end);
-  else separator = "," + std::string(text.substr(open + 1, at[0].begin - open - 1));
+  else separator.append(",").append(text.substr(open + 1, at[0].begin - open - 1));
   out.insert(at.back().end, separator + element);
   return std::pair{std::move(out), Addition::appended};
 }
 
-Result<Addition> add_to_device_file(const std::filesystem::path& path, const PairedDevice& device) {
+boost::asio::awaitable<Result<Addition>> add_to_device_file(std::filesystem::path path, PairedDevice device) {
   const std::string name = path.filename().string();
   const auto cannot_use = [&](const std::string& reason) { return fail("Cannot use " + name + ": " + reason); };
 
@@ -74,19 +75,21 @@ Result<Addition> add_to_device_file(const std::filesystem::path& path, const Pai
   std::filesystem::path target = path;
   if (std::filesystem::is_symlink(path, ec)) {
     auto resolved = std::filesystem::canonical(path, ec);
-    if (ec) return cannot_use("it is a symbolic link to " + std::filesystem::read_symlink(path, ec).string() + ", which cannot be reached");
+    if (ec) co_return cannot_use("it is a symbolic link to " + std::filesystem::read_symlink(path, ec).string() + ", which cannot be reached");
     target = resolved;
   }
 
-  auto lock = lock_device_file(target);
-  if (!lock) return cannot_use(lock.error().message);
+  // A named task: GCC 12 mishandles destructible temporaries inside co_await expressions.
+  auto locking = lock_device_file(path);
+  auto lock = co_await std::move(locking);
+  if (!lock) co_return cannot_use(lock.error().message);
   auto file = read_device_file(target);
-  if (!file) return cannot_use(file.error().message);
+  if (!file) co_return cannot_use(file.error().message);
   auto changed = text_with(*file ? (*file)->text : std::string_view(), device);
-  if (!changed) return cannot_use(changed.error().message);
+  if (!changed) co_return cannot_use(changed.error().message);
   if (auto replaced = replace_file(target, changed->first, *file ? (*file)->mode : 0600); !replaced)
-    return cannot_use(replaced.error().message);
-  return changed->second;
+    co_return cannot_use(replaced.error().message);
+  co_return changed->second;
 }
 
 }  // namespace tavolet

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/store/paired_device.hpp"
 #include "core/util/error.hpp"
 
@@ -30,7 +32,8 @@ Result<std::pair<std::string, Addition>> text_with(std::string_view text, const 
 // 0600 (its directory must exist). A symbolic link stays a link: its target is
 // replaced. A file that cannot be read, is not a devices file or cannot be replaced is
 // left as it is: "Cannot use devices.json: <reason>". Changes of the file by this
-// process and by others never overlap (lock_device_file).
-Result<Addition> add_to_device_file(const std::filesystem::path& path, const PairedDevice& device);
+// process and by others never overlap (lock_device_file, whose wait holds no thread);
+// the file work itself is done on the caller's thread.
+boost::asio::awaitable<Result<Addition>> add_to_device_file(std::filesystem::path path, PairedDevice device);
 
 }  // namespace tavolet

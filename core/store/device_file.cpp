@@ -59,11 +59,6 @@ Result<std::optional<DeviceFileText>> read_device_file(const std::filesystem::pa
   }
 }
 
-std::mutex& device_file_changes() {
-  static std::mutex changes;
-  return changes;
-}
-
 Result<std::vector<PairedDevice>> parse_device_file(std::string_view text) {
   if (std::size_t valid = utf8::valid_prefix(text); valid != text.size())
     return fail("invalid UTF-8 at " + position_of(text, valid));

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +27,6 @@ Result<std::optional<DeviceFileText>> read_device_file(const std::filesystem::pa
 // at line L column C", "begins with a byte-order mark", or the JSON reader's message
 // with its position.
 Result<std::vector<PairedDevice>> parse_device_file(std::string_view text);
-
-// Held by every change of a devices file made by this process (removal, addition), so
-// that no change works from a text another one is about to replace.
-std::mutex& device_file_changes();
 
 // Both: the records of the file as it is now (none for a missing file), or why it
 // cannot be used.

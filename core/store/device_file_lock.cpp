@@ -2,62 +2,96 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <string>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/store/device_file.hpp"
 #include "core/util/log.hpp"
 
 namespace tavolet {
 namespace {
 
-// How often a lock held by another process is tried again.
-constexpr std::chrono::milliseconds retry_every{5};
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The pause between two tries grows from the first to the last: a short wait is seen
+// at once, a long one costs a few wake-ups a second.
+constexpr std::chrono::milliseconds first_pause{1};
+constexpr std::chrono::milliseconds longest_pause{50};
+
+// The lock file, opened (created when missing) for locking; the reason when it must not be used.
+Result<int> open_lock_file(const std::filesystem::path& lock_path) {
+  const auto cannot_use = [&](const std::string& why) {
+    return fail("cannot use the lock file " + lock_path.string() + ": " + why);
+  };
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int code = errno;
+    return cannot_use(code == ELOOP ? "it is a symbolic link" : std::strerror(code));
+  }
+  struct stat status {};
+  std::string problem;
+  if (::fstat(fd, &status) != 0) problem = std::strerror(errno);
+  else if (!S_ISREG(status.st_mode)) problem = "it is not a regular file";
+  else if (status.st_uid != ::geteuid()) problem = "it belongs to user " + std::to_string(status.st_uid);
+  // Whoever can open it can hold the lock: nobody else may.
+  else if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) problem = std::strerror(errno);
+  if (!problem.empty()) {
+    ::close(fd);
+    return cannot_use(problem);
+  }
+  return fd;
+}
 
 }  // namespace
 
-DeviceFileLock::DeviceFileLock(std::unique_lock<std::mutex> in_process, int directory)
-    : in_process_(std::move(in_process)), directory_(directory) {}
-
-DeviceFileLock::DeviceFileLock(DeviceFileLock&& other) noexcept
-    : in_process_(std::move(other.in_process_)), directory_(std::exchange(other.directory_, -1)) {}
+DeviceFileLock::DeviceFileLock(DeviceFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 DeviceFileLock::~DeviceFileLock() {
-  if (directory_ >= 0) ::close(directory_);  // closing the last descriptor releases the flock
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
 }
 
-Result<DeviceFileLock> lock_device_file(const std::filesystem::path& path, std::chrono::milliseconds limit) {
-  std::unique_lock in_process(device_file_changes());
-  const std::filesystem::path directory = path.parent_path().empty() ? "." : path.parent_path();
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    log::get("store")->debug("{} changed without the lock of other processes: cannot open {}: {}",
-                             path.filename().string(), directory.string(), std::strerror(code));
-    return DeviceFileLock(std::move(in_process), -1);
-  }
-  DeviceFileLock lock(std::move(in_process), fd);
+std::filesystem::path device_file_lock_path(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".lock");
+}
+
+asio::awaitable<Result<DeviceFileLock>> lock_device_file(std::filesystem::path path,
+                                                         std::chrono::milliseconds limit) {
+  auto fd = open_lock_file(device_file_lock_path(path));
+  if (!fd) co_return std::unexpected(fd.error());
+  DeviceFileLock lock(*fd);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  std::chrono::milliseconds pause = first_pause;
+  // Each open file description holds its own flock, so this process's own changes
+  // take turns here too.
+  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       const int code = errno;
       log::get("store")->debug("{} changed without the lock of other processes: flock: {}",
                                path.filename().string(), std::strerror(code));
-      return lock;
+      co_return std::move(lock);
     }
-    if (std::chrono::steady_clock::now() >= until)
-      return fail(fmt::format("another program has been changing it for {} s",
-                              std::chrono::duration<double>(limit).count()));
-    std::this_thread::sleep_for(retry_every);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until)
+      co_return fail(fmt::format("another program has been changing it for {} s",
+                                 std::chrono::duration<double>(limit).count()));
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    co_await timer.async_wait(asio::use_awaitable);
+    pause = std::min(pause * 2, longest_pause);
   }
-  return lock;
+  co_return std::move(lock);
 }
 
 }  // namespace tavolet

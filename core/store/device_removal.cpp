@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <system_error>
+#include <utility>
 
 #include "core/json/json.hpp"
 #include "core/store/device_file.hpp"
@@ -39,7 +40,7 @@ Result<std::optional<std::string>> text_without(std::string_view text, const Dev
   return out;
 }
 
-Result<void> remove_from_device_file(const std::filesystem::path& path, const DeviceKey& key) {
+boost::asio::awaitable<Result<void>> remove_from_device_file(std::filesystem::path path, DeviceKey key) {
   std::error_code ec;
   std::filesystem::path target = path;
   if (std::filesystem::is_symlink(path, ec)) {
@@ -48,15 +49,17 @@ Result<void> remove_from_device_file(const std::filesystem::path& path, const De
   }
   const std::string name = path.filename().string();
 
-  auto lock = lock_device_file(target);
-  if (!lock) return fail("cannot change " + name + ": " + lock.error().message);
+  // A named task: GCC 12 mishandles destructible temporaries inside co_await expressions.
+  auto locking = lock_device_file(path);
+  auto lock = co_await std::move(locking);
+  if (!lock) co_return fail("cannot change " + name + ": " + lock.error().message);
   auto file = read_device_file(target);
-  if (!file) return fail("cannot read " + target.string() + ": " + file.error().message);
-  if (!*file) return fail(name + " not found: " + target.string() + " does not exist");
+  if (!file) co_return fail("cannot read " + target.string() + ": " + file.error().message);
+  if (!*file) co_return fail(name + " not found: " + target.string() + " does not exist");
   auto text = text_without((*file)->text, key);
-  if (!text) return fail(name + " is not valid: " + text.error().message);
-  if (!*text) return fail("not found in " + name + ": no element has this device_id and certificate");
-  return replace_file(target, **text, (*file)->mode);
+  if (!text) co_return fail(name + " is not valid: " + text.error().message);
+  if (!*text) co_return fail("not found in " + name + ": no element has this device_id and certificate");
+  co_return replace_file(target, **text, (*file)->mode);
 }
 
 }  // namespace tavolet

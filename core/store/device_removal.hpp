@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/store/device_key.hpp"
 #include "core/util/error.hpp"
 
@@ -22,7 +24,8 @@ Result<std::optional<std::string>> text_without(std::string_view text, const Dev
 // unreadable or invalid file, or one without that element, is left as it is; the
 // error then says "... not found ..." for a missing file or element. A symbolic link
 // stays a link: its target is replaced. Changes of the file by this process and by
-// others never overlap (lock_device_file).
-Result<void> remove_from_device_file(const std::filesystem::path& path, const DeviceKey& key);
+// others never overlap (lock_device_file, whose wait holds no thread); the file work
+// itself is done on the caller's thread.
+boost::asio::awaitable<Result<void>> remove_from_device_file(std::filesystem::path path, DeviceKey key);
 
 }  // namespace tavolet

@@ -14,7 +14,10 @@ boost::asio::awaitable<Result<void>> unpair(std::shared_ptr<AsyncMutex<DeviceSto
     auto guard = co_await store->lock();
     path = guard->path();
   }
-  if (auto removed = remove_from_device_file(path, key); !removed) co_return removed;
+  // A named task: GCC 12 mishandles destructible temporaries inside co_await expressions.
+  auto removing = remove_from_device_file(path, key);
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return removed;
   // Read under the mutex: a file watch that read the file before the removal cannot
   // hand the store that older list after this.
   auto guard = co_await store->lock();

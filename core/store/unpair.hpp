@@ -4,7 +4,8 @@
 // stops listing and authorizing the phone at once and the list matches the file
 // whatever else changed it meanwhile (should the file not be readable any more, the
 // store just drops the phone). When the file cannot be changed, neither is the store.
-// The file work blocks the runtime thread that runs it; the store's mutex is held only
+// The wait for the file's lock holds no thread; the file work itself (read, write,
+// flush) runs on the runtime thread that runs the task. The store's mutex is held only
 // to read the file again and change the list.
 #include <memory>
 

@@ -13,6 +13,8 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/util/shown_log_message.hpp"
+
 namespace tavolet::log {
 namespace {
 
@@ -82,8 +84,9 @@ void follow_no_color() {
 void set_up_registry() {
   static std::once_flag once;
   std::call_once(once, [] {
-    spdlog::set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v",
-                                                                      spdlog::pattern_time_type::utc));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<ShownLogMessage>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %*");
+    spdlog::set_formatter(std::move(formatter));
     spdlog::flush_on(level_enum::trace);
     apply(Levels{});
     follow_no_color();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridge.hpp"
+#include "core/util/outside_text.hpp"
 #include "ecdsa_signature.hpp"
 #include "log.hpp"
 #include "module_state.hpp"
@@ -221,7 +222,8 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) {
     return with_refreshed_slot(slot_id, info, [&](const ModuleState&, const Slot& slot) -> CK_RV {
       *info = {};
       pad_text(info->slotDescription, sizeof info->slotDescription,
-               slot.device_id.empty() ? std::string("Tavolet phone") : "Tavolet phone " + slot.device_id);
+               slot.device_id.empty() ? std::string("Tavolet phone")
+                                       : "Tavolet phone " + tavolet::outside_text::shown(slot.device_id));
       pad_text(info->manufacturerID, sizeof info->manufacturerID, "Tavolet");
       info->flags = CKF_REMOVABLE_DEVICE | (slot.present ? CKF_TOKEN_PRESENT : 0);
       info->hardwareVersion = library_version;

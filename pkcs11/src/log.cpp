@@ -8,13 +8,17 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/util/shown_log_message.hpp"
+
 namespace tavolet::pkcs11 {
 namespace {
 
 // Deliberately leaked: no static destructor may take it away from an exit handler.
 spdlog::logger* make_logger() {
   auto* logger = new spdlog::logger("pkcs11", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  logger->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ] [%l] [tavolet-pkcs11] %v", spdlog::pattern_time_type::utc);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<tavolet::log::ShownLogMessage>('*').set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ] [%l] [tavolet-pkcs11] %*");
+  logger->set_formatter(std::move(formatter));
   logger->set_level(spdlog::level::off);
   logger->flush_on(spdlog::level::trace);
   return logger;

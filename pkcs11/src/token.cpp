@@ -8,6 +8,7 @@
 
 #include "certificate_parts.hpp"
 #include "core/cert/certificate.hpp"
+#include "core/util/outside_text.hpp"
 #include "log.hpp"
 #include "sign_operation.hpp"
 
@@ -151,9 +152,10 @@ std::shared_ptr<const Token> make_token(std::string device_id, std::span<const u
   auto token = std::make_shared<Token>();
   token->serial_number = serial_number(device_id);
   auto certificate = cert::read_certificate(der);
-  token->label = certificate && certificate->common_name && !certificate->common_name->empty()
-                     ? *certificate->common_name
-                     : device_id;
+  // Shown by the programs that list tokens and keys: escapes for what must not act.
+  token->label = outside_text::shown(certificate && certificate->common_name && !certificate->common_name->empty()
+                                         ? *certificate->common_name
+                                         : device_id);
   auto parts = certificate_parts(der);
   if (!parts) {
     log().warn("phone {}: no objects: the stored bytes are not a certificate", device_id);

@@ -33,7 +33,7 @@ struct TokenObject {
 
 struct Token {
   std::string device_id;
-  std::string label;          // the certificate's common name, else the device_id
+  std::string label;          // the certificate's common name, else the device_id, as outside text
   std::string serial_number;  // 16 hexadecimal digits derived from the device_id
   std::vector<TokenObject> objects;
   std::size_t field_bytes = 0;  // the curve's size; 0 when there is no private key

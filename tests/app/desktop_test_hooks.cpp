@@ -5,7 +5,8 @@
 //   TAVOLET_TEST_CODE_LIFETIME_MS=<n> pairing codes expire after <n> ms instead of 5 minutes
 //   TAVOLET_TEST_COMMAND_FILE=<path>  runs the commands appended to <path>, one a line:
 //     "<n> state"               what the window shows (rows, empty-state message, dialog,
-//                               pairing dialog)
+//                               pairing dialog; for each text that may quote a phone,
+//                               whether it is drawn as written: "..._as_written")
 //     "<n> click-remove <row>"  clicks that row's "Remove" (scrolled into view first)
 //     "<n> click-pair"          clicks "+ Pair New Device"
 //     "<n> click <text>"        clicks the open dialog's (or pairing dialog's) button with that text
@@ -16,6 +17,7 @@
 // After the first frame of the active window it writes "test-hook: window shown at X,Y WxH"
 // to stderr.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -30,6 +32,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPalette>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -55,6 +59,24 @@ QPoint centre_of(const QQuickItem* item) {
 }
 
 QJsonObject error(const QString& text) { return {{"error", text}}; }
+
+// Whether a text item draws its text as written, not as markup: its natural width is
+// that of a plain-text item laid out as it is (font, wrapping, width) with its text. Markup taken as such (tags gone,
+// another font or size) gives another width.
+bool drawn_as_written(const QQuickItem* item) {
+  QQmlEngine* engine = item ? qmlEngine(item) : nullptr;
+  if (!engine) return false;
+  QQmlComponent component(engine);
+  component.setData("import QtQuick\nText { textFormat: Text.PlainText }", QUrl());
+  std::unique_ptr<QObject> probe(component.create());
+  auto* plain = qobject_cast<QQuickItem*>(probe.get());
+  if (!plain) return false;
+  for (const char* name : {"font", "wrapMode", "elide", "maximumLineCount", "width", "text"})
+    plain->setProperty(name, item->property(name));
+  const qreal natural =
+      item->implicitWidth() - item->property("leftPadding").toReal() - item->property("rightPadding").toReal();
+  return std::abs(natural - plain->implicitWidth()) < 0.5;
+}
 
 class Commands {
  public:
@@ -126,6 +148,8 @@ class Commands {
         shown["name"] = name->property("text").toString();
         shown["detail"] = detail->property("text").toString();
         shown["one_line"] = name->property("lineCount").toInt() == 1 && detail->property("lineCount").toInt() == 1;
+        shown["name_as_written"] = drawn_as_written(name);
+        shown["detail_as_written"] = drawn_as_written(detail);
         shown["name_elided"] = name->property("truncated").toBool();
       } else {
         shown["name"] = QString::fromStdString(entries[static_cast<std::size_t>(i)].name);
@@ -141,9 +165,13 @@ class Commands {
       QJsonArray buttons;
       for (QQuickItem* button : dialog_buttons()) buttons.append(button->property("text").toString());
       QQuickItem* focused = quick_->activeFocusItem();
+      auto* title = open->property("header").value<QQuickItem*>();
+      auto* message = open->property("contentItem").value<QQuickItem*>();
       out["dialog"] = QJsonObject{
           {"title", open->property("title").toString()},
           {"message", open->property("message").toString()},
+          {"title_as_written", drawn_as_written(title)},
+          {"message_as_written", drawn_as_written(message)},
           {"modal", open->property("modal").toBool()},
           {"buttons", buttons},
           {"focused", focused ? focused->property("text").toString() : QString()},
@@ -183,7 +211,10 @@ class Commands {
                                       std::pair{"status", "pairStatus"}}) {
       QQuickItem* part = pair_part(open, name);
       out[member] = part && part->isVisible() ? part->property("text").toString() : QString();
-      if (QString(member) == "status") out["status_name"] = part ? accessible_name(part) : QString();
+      if (QString(member) == "status") {
+        out["status_name"] = part ? accessible_name(part) : QString();
+        out["status_as_written"] = drawn_as_written(part);
+      }
     }
     QQuickItem* qr = pair_part(open, "pairQr");
     if (qr && qr->isVisible()) {

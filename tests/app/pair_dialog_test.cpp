@@ -257,6 +257,51 @@ TEST_F(PairDialog, RefusalShowsThePhonesMessageAndTryAgainDrawsANewCode) {
   close_window();
 }
 
+// A phone's name, identifier and refusal chosen to act instead of being read: the
+// dialog shows them as written, markup as text and what could move, hide or turn text
+// around as escapes (offscreen: the code is taken from the dialog, not the screen).
+class HostilePairing : public PairedDevicesWindow {};
+
+TEST_F(HostilePairing, NameIdentifierAndRefusalAreShownEscapedAsPlainText) {
+  const std::string name = "<font size=7>Huge</font> \x1b]52;c;eA==\x07\xE2\x80\xAEgpj.exe";
+  const std::string name_shown = "<font size=7>Huge</font> \\u{001B}]52;c;eA==\\u{0007}\\u{202E}gpj.exe";
+  const std::string refusal = "<b>No</b>\x1b[2J\xE2\x80\x8B\xE2\x80\xA8then";
+  const std::string refusal_shown = "<b>No</b>\\u{001B}[2J\\u{200B}\\u{2028}then";
+  struct Case {
+    const char* what;
+    fake::FakeBluezOptions phone;
+    std::string phase, status;
+  };
+  const Case cases[] = {
+      {"paired", {"pair", {"--cn", name, "--device-id", "<b>bold-id</b>"}}, "paired", "Paired " + name_shown},
+      {"declined", {"pair-declined", {"--declined-text", refusal}}, "failed", "The phone declined: " + refusal_shown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_dir());
+    fs::remove(close_file());
+    FakeBluez bluez(c.phone);
+    ASSERT_NO_FATAL_FAILURE(start());
+    command("click-pair");
+    Shown opened = shown_once([](const Shown& s) { return pairing_of(s).text("code").starts_with("tavolet://pair?"); });
+    bluez.write_pair_code(pairing_of(opened).text("code"));
+
+    Shown ended = shown_once([&](const Shown& s) { return pairing_of(s).phase() == c.phase; });
+    Pairing dialog = pairing_of(ended);
+    EXPECT_EQ(dialog.text("status"), c.status);
+    EXPECT_TRUE(dialog.value->find("status_as_written")->boolean) << "drawn as text, not as markup";
+    if (c.phase == "paired") {
+      Shown listed = shown_once([&](const Shown& s) { return s.count() == 1; });
+      EXPECT_EQ(listed.names(), std::vector<std::string>{name_shown});
+      ASSERT_EQ(listed.details().size(), 1u);
+      EXPECT_TRUE(listed.details()[0].starts_with("<b>bold-id</b> · paired ")) << listed.details()[0];
+    }
+    command("key escape");
+    shown_once([](const Shown& s) { return !pairing_of(s).open(); });
+    close_window();
+  }
+}
+
 TEST_F(PairDialog, PhonePairedFromATerminalAppearsInTheOpenWindow) {
   write_devices(earlier_devices);
   FakeBluez bluez({"pair", {"--cn", "Terminal Phone"}});

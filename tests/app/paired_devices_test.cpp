@@ -174,6 +174,78 @@ TEST_F(PairedDevicesWindow, RowsFollowTheFileWhileTheWindowIsOpen) {
   EXPECT_TRUE(lines[0].contains("EOF while parsing")) << lines[0];
 }
 
+bool member_true(const json::Value* object, std::string_view member) {
+  const json::Value* found = object ? object->find(member) : nullptr;
+  return found && found->kind == json::Value::Kind::boolean && found->boolean;
+}
+
+// Names and identifiers that a phone (or whoever wrote devices.json) chose so that they
+// act instead of being read: each is shown as written, its markup as text, everything
+// that could move, hide or turn text around as an escape; in the rows, in the
+// questions and answers of Remove, and in the log.
+TEST_F(PairedDevicesWindow, HostileNamesAndIdentifiersAreShownEscapedAsPlainText) {
+  struct Hostile {
+    const char* what;
+    std::string name, name_shown, id, id_shown;
+  };
+  const Hostile hostile[] = {
+      {"markup", "<font size=7>Huge</font> Zed", "<font size=7>Huge</font> Zed", "<b>bold-id</b>", "<b>bold-id</b>"},
+      {"escape sequences", "Clear\x1b[2J\x1b[H", "Clear\\u{001B}[2J\\u{001B}[H", "osc\x1b]52;c;eA==\x07",
+       "osc\\u{001B}]52;c;eA==\\u{0007}"},
+      {"bidi override", "Invoice \xE2\x80\xAEgpj.exe", "Invoice \\u{202E}gpj.exe", "<i>id\xE2\x81\xA6x",
+       "<i>id\\u{2066}x"},
+      {"zero-width", "Pay\xE2\x80\x8BPal", "Pay\\u{200B}Pal", "zw\xEF\xBB\xBFid", "zw\\u{FEFF}id"},
+      {"line separator", "Two\xE2\x80\xA8Lines", "Two\\u{2028}Lines", "para\xE2\x80\xA9id", "para\\u{2029}id"},
+  };
+  std::string text = "[";
+  for (const auto& h : hostile) text += std::string(text.size() > 1 ? ",\n" : "") + record(h.id, certificate(h.name), 0);
+  write_devices(text + "]");
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  Shown window = shown();
+  ASSERT_EQ(window.count(), std::size(hostile));
+  for (std::size_t i = 0; i < std::size(hostile); ++i) {
+    SCOPED_TRACE(hostile[i].what);
+    EXPECT_EQ(window.names()[i], hostile[i].name_shown);
+    EXPECT_EQ(window.details()[i], hostile[i].id_shown);
+    if (window.row(i)->find("built")) continue;  // below the visible part of the list
+    EXPECT_TRUE(member_true(window.row(i), "name_as_written"));
+    EXPECT_TRUE(member_true(window.row(i), "detail_as_written"));
+    EXPECT_TRUE(member_true(window.row(i), "one_line"));
+  }
+  EXPECT_TRUE(member_true(window.row(0), "name_as_written")) << "markup drawn as text";
+
+  // Remove asks about the name as shown; the phone is gone by the time it is confirmed.
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(hostile[i].what);
+    command("click-remove " + std::to_string(i));
+    Shown asking = shown_once([](const Shown& s) { return s.has_dialog(); });
+    EXPECT_EQ(asking.dialog("title"), "Remove " + hostile[i].name_shown + "?");
+    EXPECT_TRUE(member_true(asking.state.find("dialog"), "title_as_written"));
+    EXPECT_TRUE(member_true(asking.state.find("dialog"), "message_as_written"));
+    const std::string kept = devices_text();
+    write_devices("[]");
+    ASSERT_TRUE(shown_once([](const Shown& s) { return s.count() == 0; }).has_dialog());
+    command("click Remove");
+    Shown told = shown_once([&](const Shown& s) { return s.has_dialog() && s.dialog("title").starts_with("Cannot"); });
+    EXPECT_EQ(told.dialog("title"), "Cannot remove " + hostile[i].name_shown);
+    EXPECT_TRUE(member_true(told.state.find("dialog"), "title_as_written"));
+    EXPECT_TRUE(member_true(told.state.find("dialog"), "message_as_written"));
+    command("click OK");
+    ASSERT_FALSE(shown_once([](const Shown& s) { return !s.has_dialog(); }).has_dialog());
+    write_devices(kept);
+    ASSERT_EQ(shown_once([&](const Shown& s) { return s.count() == std::size(hostile); }).count(), std::size(hostile));
+  }
+
+  close_window();
+  const std::string log = desktop_->stdout_text();
+  EXPECT_TRUE(log.contains("Cannot remove paired device " + hostile[0].id_shown + ": ")) << log;
+  EXPECT_TRUE(log.contains("Cannot remove paired device " + hostile[1].id_shown + ": ")) << log;
+  for (const char* raw : {"\x1b]52", "\x1b[2J", "\x07", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\x8B", "\xE2\x80\xA8"})
+    EXPECT_FALSE(log.contains(raw)) << log;
+  EXPECT_EQ(testing::non_empty_lines(log).size(), 2u) << "one line per failed removal: " << log;
+}
+
 TEST_F(PairedDevicesWindow, UnusableFileLogsWhyAndShowsTheEmptyState) {
   const std::string valid = record("pixel-8", {48}, 1);
   struct Case {
@@ -289,7 +361,8 @@ TEST_F(RemoveFromWindow, RemoveRewritesTheFileWithoutThatElementAndTheApiForgets
 
   EXPECT_EQ(devices_text(), "[\n    " + pixel + "  ,  " + fairphone + "\r\n]\n");
   EXPECT_EQ(devices_mode(), 0640u);
-  EXPECT_EQ(data_dir_entries(), (std::vector<std::string>{".sad_secret", "devices.json"})) << "no temporary file left";
+  EXPECT_EQ(data_dir_entries(), (std::vector<std::string>{".devices.json.lock", ".sad_secret", "devices.json"}))
+      << "no temporary file left";
   EXPECT_EQ(credential_ids(), (std::vector<std::string>{"pixel-8", "fairphone-5"}));
   EXPECT_EQ(authorize_status("galaxy-s23"), 404);
   EXPECT_EQ(authorize_status("pixel-8"), 200);
@@ -390,8 +463,9 @@ TEST_F(RemoveFromWindow, ReadOnlyDataDirectoryReportsTheErrorAndChangesNothing) 
   // File modes do not bind root: as root the program runs as another user.
   const bool root = ::geteuid() == 0;
   std::optional<uid_t> user;
-  // The secret exists already: the program could not create it in that directory.
+  // The secret exists already (for its owner only): the program could not create it in that directory.
   std::ofstream(data_dir() / ".sad_secret", std::ios::binary) << std::string(32, 'k');
+  fs::permissions(data_dir() / ".sad_secret", fs::perms::owner_read | fs::perms::owner_write);
   if (root) {
     user = testing::other_uid;
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))

@@ -193,6 +193,19 @@ TEST_F(ProgramTest, StartUpFailuresEndWithErrorAndStatusOneWithoutAWindow) {
          fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
        },
        ".sad_secret", true},
+      {"data directory that others may write",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir);
+         fs::permissions(dir, fs::perms(0777));
+       },
+       "is writable by other users (permissions 0777): run chmod go-w", false},
+      {"secret that others may read",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir);
+         std::ofstream(dir / ".sad_secret", std::ios::binary) << std::string(32, 'x');
+         fs::permissions(dir / ".sad_secret", fs::perms(0644));
+       },
+       "/.sad_secret: it is readable by other users (permissions 0644): run chmod 600", false},
       {"data directory under a regular file",
        [](const fs::path&, const fs::path& home) {
          fs::create_directories(home / ".local");

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/secret.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/forked_client.hpp"
 
 namespace tavolet {
 namespace {
@@ -33,9 +35,13 @@ class SecretTest : public ::testing::Test {
   }
 
   fs::path file() const { return dir_ / ".sad_secret"; }
+  // Readable and writable by its owner only, as the program makes it.
   void write_file(const std::vector<uint8_t>& bytes) const {
-    std::ofstream out(file(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    {
+      std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::permissions(file(), fs::perms(0600));
   }
   std::vector<uint8_t> read_file() const {
     std::ifstream in(file(), std::ios::binary);
@@ -136,6 +142,70 @@ TEST_F(SecretTest, EveryFailureIsReturned) {
   write_file(std::vector<uint8_t>(31, 0x22));
   ASSERT_FALSE(load_or_generate_secret(dir_, cases[0].random));
   EXPECT_EQ(read_file(), std::vector<uint8_t>(31, 0x22));
+}
+
+// 32 bytes that others could have read or changed are no secret, and a link is not read
+// through nor written through: refused with what to do, never replaced behind the user's
+// back. (Bytes of another length are replaced whoever could read them: see above.)
+TEST_F(SecretTest, ALinkOrThirtyTwoBytesOthersMayReadOrWriteAreRefusedAndLeftAlone) {
+  const std::vector<uint8_t> bytes(32, 0x5A);
+  const fs::path real = dir_ / "real-secret";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"readable by others",
+       [&] {
+         write_file(bytes);
+         fs::permissions(file(), fs::perms(0604));
+       },
+       "it is readable by other users (permissions 0604): run chmod 600 " + file().string()},
+      {"writable by the group",
+       [&] {
+         write_file(bytes);
+         fs::permissions(file(), fs::perms(0620));
+       },
+       "it is writable by other users (permissions 0620): run chmod 600 " + file().string()},
+      {"a link to 32 bytes",
+       [&] {
+         std::ofstream(real, std::ios::binary) << std::string(32, 'r');
+         fs::permissions(real, fs::perms(0600));
+         fs::create_symlink(real, file());
+       },
+       "it is a symbolic link: a secret is only read from a file of its own; put the file itself in its place"},
+      {"a link to nothing", [&] { fs::create_symlink(real, file()); },
+       "it is a symbolic link: a secret is only read from a file of its own; put the file itself in its place"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    fs::remove(real);
+    c.make();
+    int calls = 0;
+    auto secret = load_or_generate_secret(dir_, CountingRandom{&calls});
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().message, "Cannot use " + file().string() + ": " + c.reason);
+    EXPECT_EQ(calls, 0) << "no new secret";
+    EXPECT_EQ(fs::exists(real), std::string(c.name) == "a link to 32 bytes") << "nothing written through the link";
+    if (fs::exists(real)) {
+      EXPECT_EQ(testing::read_file(real), std::string(32, 'r'));
+    }
+  }
+}
+
+class SecretTestAsRoot : public SecretTest {};
+
+TEST_F(SecretTestAsRoot, AnotherUsersSecretIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  write_file(std::vector<uint8_t>(32, 0x5A));
+  fs::permissions(file(), fs::perms(0600));
+  ASSERT_EQ(::chown(file().c_str(), testing::other_uid, testing::other_uid), 0);
+  auto secret = load_or_generate_secret(dir_);
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message, "Cannot use " + file().string() + ": it belongs to user " +
+                                        std::to_string(testing::other_uid) + ", not to you (user 0): remove it");
+  EXPECT_EQ(read_file(), std::vector<uint8_t>(32, 0x5A));
 }
 
 TEST_F(SecretTest, OsRandomFillsLongBuffers) {

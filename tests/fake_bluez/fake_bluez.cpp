@@ -11,6 +11,7 @@
 //              [--resolve-delay-ms N] [--link-down-delay-ms N] [--disconnect-reply-delay-ms N]
 //              [--start-reply-delay-ms N]
 //              [--pair-code-file FILE] [--cn NAME] [--device-id ID] [--piece-size N]
+//              [--declined-text TEXT]
 //
 // Scenarios: sign (default), sign-full-length (every signature a 72-byte DER), reject, reject-with-signature, capital-rejected,
 // non-json, number-signature, null-signature, array, empty-reply, silent,
@@ -44,7 +45,7 @@
 // reply's text), pieces-sent (the indexes in the order sent). Scenarios: pair
 // (pieces in order; any non-pair scenario pairs this way too), pair-out-of-order (the
 // first six as the real stack delivered them, 1,0,4,3,2,5, fewer reversed),
-// pair-declined ({"error":"Declined on the phone","type":"pair"}),
+// pair-declined ({"error":"Declined on the phone","type":"pair"}, or --declined-text),
 // pair-missing-piece (piece 1 never sent), pair-second-count (the second piece sent
 // claims one piece more), pair-clashing-repeat (piece 0 sent again with other bytes
 // right after it), pair-bad-mac (keyed with another secret), pair-bad-proof (signs
@@ -134,6 +135,7 @@ struct Options {
   std::string pair_code_file;
   std::string cn = "Fake Phone";
   std::string device_id = "fake-phone-1";
+  std::string declined_text = "Declined on the phone";
   int piece_size = 200;
 };
 
@@ -921,7 +923,7 @@ class Daemon {
     else if (secret_.empty())
       reply = PairingPhone::declined("No pairing code scanned");
     else if (s == "pair-declined")
-      reply = PairingPhone::declined("Declined on the phone");
+      reply = PairingPhone::declined(options_.declined_text);
     else
       reply = pairing_->reply(request, secret_, {s == "pair-bad-mac", s == "pair-bad-proof"});
     log_.event("-", d.path, "pair-reply", reply);
@@ -1024,6 +1026,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--pair-code-file") o.pair_code_file = value;
     else if (flag == "--cn") o.cn = value;
     else if (flag == "--device-id") o.device_id = value;
+    else if (flag == "--declined-text") o.declined_text = value;
     else if (flag == "--piece-size") o.piece_size = std::stoi(value);
     else if (flag == "--adapters") {
       o.adapters.clear();

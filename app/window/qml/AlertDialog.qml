@@ -2,6 +2,7 @@
 // title, an explanation and its buttons. With an acceptText it asks: Cancel (the
 // default button, also Return and Escape) and acceptText; without, it tells: OK.
 // Made and opened by the host side (DialogQueue); no part of the window's own tree.
+// The title and the message are plain text: they may quote a phone's name.
 import QtQuick
 import QtQuick.Controls
 
@@ -26,9 +27,27 @@ Dialog {
     focus: true
     closePolicy: Popup.CloseOnEscape
 
+    // The style's header, with the title as plain text.
+    header: Label {
+        objectName: "alertTitle"
+        text: dialog.title
+        textFormat: Text.PlainText
+        visible: dialog.title.length > 0
+        elide: Label.ElideRight
+        font.bold: true
+        padding: 12
+        background: Rectangle {
+            x: 1; y: 1
+            width: parent.width - 2
+            height: parent.height - 1
+            color: dialog.palette.window
+        }
+    }
+
     contentItem: Label {
         objectName: "alertMessage"
         text: dialog.message
+        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         maximumLineCount: 12
         elide: Text.ElideRight

@@ -3,6 +3,7 @@
 // and a status line that follows the pairing; then "Paired <name>" with Done, or the
 // reason with Try again. Opens and closes with `model` (PairDialogModel); Escape and
 // closing it are the model's dismiss(), the buttons its cancel(), tryAgain(), dismiss().
+// Its texts are plain text: the status may quote a phone's name or refusal.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -47,6 +48,7 @@ Dialog {
         Label {
             objectName: "pairHeading"
             text: dialog.phase === "pairing" ? "Scan this code with Tavolet on your phone" : ""
+            textFormat: Text.PlainText
             visible: text.length > 0
             font.pixelSize: 13
             font.weight: 600
@@ -77,6 +79,7 @@ Dialog {
             objectName: "pairTimeLeft"
             visible: dialog.phase === "pairing"
             text: dialog.model ? dialog.timeLeft(dialog.model.secondsLeft) : ""
+            textFormat: Text.PlainText
             color: "#888888"
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
@@ -87,6 +90,7 @@ Dialog {
         Label {
             objectName: "pairStatus"
             text: dialog.model ? dialog.model.status : ""
+            textFormat: Text.PlainText
             font.weight: dialog.phase === "pairing" ? 400 : 600
             wrapMode: Text.Wrap
             maximumLineCount: 8

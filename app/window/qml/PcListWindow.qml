@@ -1,5 +1,6 @@
 // The paired-devices window. Holds no logic: every property is bound to the
-// device list, the appearance and constants; button presses go to `host`.
+// device list, the appearance and constants; button presses go to `host`. Every text
+// is plain text: a name from a phone is shown as it is written, never as markup.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -53,6 +54,7 @@ Window {
                 Text {
                     objectName: "title"
                     text: "Paired Devices"
+                    textFormat: Text.PlainText
                     font.pixelSize: 18
                     font.weight: 700
                     color: window.foreground
@@ -83,6 +85,7 @@ Window {
             objectName: "emptyMessage"
             visible: deviceList.count === 0
             text: "No paired devices. Click '+ Pair New Device' to get started.\nInstall Tavolet on your phone first."
+            textFormat: Text.PlainText
             color: window.secondary
             font.pixelSize: window.defaultTextSize
             wrapMode: Text.WordWrap
@@ -142,6 +145,7 @@ Window {
                         y: 12
                         width: textColumn.width - 24
                         text: row.name
+                        textFormat: Text.PlainText
                         font.pixelSize: window.defaultTextSize
                         font.weight: 600
                         color: window.foreground
@@ -158,6 +162,7 @@ Window {
                         y: nameLine.y + nameLine.height + 10
                         width: textColumn.width - 24
                         text: row.detail
+                        textFormat: Text.PlainText
                         font.pixelSize: 12
                         color: window.secondary
                         wrapMode: Text.NoWrap

@@ -150,7 +150,21 @@ struct Case {
   bool colours = true;
   int status = 0;
   std::string last_line;
+  std::string device_id = "fake-phone-1";
+  // With the pair component's info lines on: the line the log must hold.
+  std::string log_line = "";
 };
+
+// A phone's texts that would act on a terminal: markup, a clipboard write (OSC 52),
+// clearing the screen, a right-to-left override, a zero-width space, a line separator.
+const std::string hostile_name = "<b>Zed</b>\x1b]52;c;cm0gLXJmIH4=\x07 \xE2\x80\xAEgpj.exe\xE2\x80\x8B";
+const std::string hostile_name_shown = "<b>Zed</b>\\u{001B}]52;c;cm0gLXJmIH4=\\u{0007} \\u{202E}gpj.exe\\u{200B}";
+const std::string hostile_id = "id\xE2\x80\xA8two\xE2\x80\xAE";
+const std::string hostile_id_shown = "id\\u{2028}two\\u{202E}";
+const std::string hostile_refusal = "\x1b[2J\x1b[HPay \xE2\x80\xAE\x1b]52;c;eA==\x07";
+const std::string hostile_refusal_shown = "\\u{001B}[2J\\u{001B}[HPay \\u{202E}\\u{001B}]52;c;eA==\\u{0007}";
+// None of these may reach the terminal as they came.
+const std::string never_shown[] = {"\x1b]52", "\x1b[2J", "\xE2\x80\xAE", "\xE2\x80\x8B", "\xE2\x80\xA8", "\x07"};
 
 TEST(PairProgram, InATerminal) {
   const Case cases[] = {
@@ -160,6 +174,13 @@ TEST(PairProgram, InATerminal) {
        "Paired Fake Phone (fake-phone-1)"},
       {"declined on the phone", {"pair-declined", {}}, Ending::phone_scans_the_code, true, 1,
        "The phone declined: Declined on the phone"},
+      {"a phone whose name and identifier would act on the terminal",
+       {"pair", {"--cn", hostile_name, "--device-id", hostile_id}}, Ending::phone_scans_the_code, true, 0,
+       "Paired " + hostile_name_shown + " (" + hostile_id_shown + ")", hostile_id,
+       "pair: Paired " + hostile_name_shown + " (" + hostile_id_shown + ")"},
+      {"a refusal that would act on the terminal", {"pair-declined", {"--declined-text", hostile_refusal}},
+       Ending::phone_scans_the_code, false, 1, "The phone declined: " + hostile_refusal_shown, "fake-phone-1",
+       "pair: Pairing failed: The phone declined: " + hostile_refusal_shown},
       {"a reply made for another code", {"pair-bad-mac", {}}, Ending::phone_scans_the_code, true, 1,
        "The phone's reply was not made for this code"},
       {"Ctrl-C while waiting for the phone", {"pair", {}}, Ending::ctrl_c, true, 130, "Pairing cancelled"},
@@ -182,7 +203,8 @@ TEST(PairProgram, InATerminal) {
 
     Terminal terminal(TAVOLET_PAIR_BIN, {{"HOME", home.path().string()},
                                         {"XDG_DATA_HOME", std::nullopt},
-                                        {"SPDLOG_LEVEL", std::nullopt},
+                                        {"SPDLOG_LEVEL", c.log_line.empty() ? std::nullopt
+                                                                            : std::optional<std::string>("pair=info")},
                                         {"NO_COLOR", c.colours ? std::nullopt : std::optional<std::string>("1")}});
     ASSERT_TRUE(terminal.wait_for_output("Waiting for the phone…\n")) << terminal.output();
     const std::string code = code_line(terminal.output());
@@ -205,9 +227,16 @@ TEST(PairProgram, InATerminal) {
     auto status = terminal.wait_for_exit();
     ASSERT_TRUE(status) << terminal.output();
     EXPECT_EQ(*status, c.status) << terminal.output();
-    auto lines = lines_of(terminal.output());
+    // What the program says, without the log's lines (on when the case asks for them).
+    std::vector<std::string> lines;
+    for (auto& line : lines_of(terminal.output()))
+      if (!line.contains(" pair: ")) lines.push_back(std::move(line));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.last_line);
+    for (const auto& raw : never_shown) EXPECT_FALSE(terminal.output().contains(raw)) << terminal.output();
+    if (!c.log_line.empty()) {
+      EXPECT_TRUE(terminal.output().contains(c.log_line)) << terminal.output();
+    }
 
     // Everything the program did on the bus was done before it ended.
     ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
@@ -231,7 +260,7 @@ TEST(PairProgram, InATerminal) {
       auto devices = parse_device_file(file_text(data / "devices.json"));
       ASSERT_TRUE(devices) << devices.error().message;
       ASSERT_EQ(devices->size(), 1u);
-      EXPECT_EQ((*devices)[0].device_id, "fake-phone-1");
+      EXPECT_EQ((*devices)[0].device_id, c.device_id) << "stored as the phone sent it";
       // The desktop was told before the program ended.
       auto shown = notifications.shown();
       ASSERT_EQ(shown.size(), 1u);

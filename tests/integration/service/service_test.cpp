@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,7 +174,8 @@ TEST_F(Service, SecretOfAnyOtherLengthIsReplacedAndThirtyTwoBytesAreKept) {
   fs::create_directories(data_dir);
   for (const auto& c : cases) {
     write_bytes(secret_file, c.content);
-    fs::permissions(secret_file, fs::perms(0644));
+    // Bytes of another length are replaced whoever may read them; 32 are used when they are the user's alone.
+    fs::permissions(secret_file, fs::perms(c.kept ? 0600 : 0644));
     {
       auto service = start_serving();
     }
@@ -189,6 +191,64 @@ TEST_F(Service, SecretOfAnyOtherLengthIsReplacedAndThirtyTwoBytesAreKept) {
       EXPECT_NE(std::vector<uint8_t>(after.begin(), after.begin() + n),
                 std::vector<uint8_t>(c.content.begin(), c.content.begin() + n))
           << c.what << ": the new secret must be random, not the old bytes";
+    }
+  }
+}
+
+// What others could have read or written, or what a link points to, is never used or
+// written: the service stops at once with what to do, and changes nothing.
+TEST_F(Service, RefusesADataDirectoryOthersMayWriteAndASecretOthersMayReadOrBehindALink) {
+  const fs::path elsewhere = home.path() / "elsewhere";
+  const std::string link_reason =
+      "it is a symbolic link: a secret is only read from a file of its own; put the file itself in its place";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a data directory anyone may write", [&] { fs::permissions(data_dir, fs::perms(0777)); },
+       "Error: The data directory " + data_dir.string() +
+           " is writable by other users (permissions 0777): run chmod go-w " + data_dir.string() + "\n"},
+      {"a secret others may read",
+       [&] {
+         write_bytes(secret_file, std::vector<uint8_t>(32, 7));
+         fs::permissions(secret_file, fs::perms(0644));
+       },
+       "Error: Cannot use " + secret_file.string() + ": it is readable by other users (permissions 0644): run chmod 600 " +
+           secret_file.string() + "\n"},
+      {"a secret linked to a file elsewhere",
+       [&] {
+         write_bytes(elsewhere, std::vector<uint8_t>(32, 7));
+         fs::permissions(elsewhere, fs::perms(0600));
+         fs::create_symlink(elsewhere, secret_file);
+       },
+       "Error: Cannot use " + secret_file.string() + ": " + link_reason + "\n"},
+      {"a secret linked to a missing file", [&] { fs::create_symlink(elsewhere, secret_file); },
+       "Error: Cannot use " + secret_file.string() + ": " + link_reason + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_dir);
+    fs::remove(elsewhere);
+    fs::create_directories(data_dir);
+    c.arrange();
+    const auto secret_before = fs::is_symlink(secret_file) || !fs::exists(secret_file) ? std::vector<uint8_t>{}
+                                                                                        : file_bytes(secret_file);
+    const bool elsewhere_before = fs::exists(elsewhere);
+    auto service = start();
+    auto status = service->wait_for_exit();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_EQ(service->stderr_text(), c.error);
+    EXPECT_EQ(service->stdout_text(), "");
+    if (!secret_before.empty()) {
+      EXPECT_EQ(file_bytes(secret_file), secret_before);
+    }
+    EXPECT_EQ(fs::exists(elsewhere), elsewhere_before) << "nothing made through the link";
+    if (elsewhere_before) {
+      EXPECT_EQ(file_bytes(elsewhere), std::vector<uint8_t>(32, 7));
     }
   }
 }

@@ -379,14 +379,18 @@ TEST_F(BodyReaderTest, LogsEachRejectionAtTraceLevel) {
   EXPECT_EQ(call_count(), 0u);
 }
 
+// A member name quoted in a rejection is shown as outside text: its control characters
+// escaped in the reply (one line, which no terminal acts on) and in the log.
 TEST_F(BodyReaderTest, ClientTextInTheRejectionLogStaysOnOneEscapedLine) {
   LogCapture capture;
-  auto reply = post(authorize_path, R"({"credentialID": "c", "x\n\"forged": [1,]})");
+  auto reply = post(authorize_path, R"({"credentialID": "c", "x\n\"forged\u001b[2J": [1,]})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 400);
-  EXPECT_EQ(reply->body, std::string(parse_prefix) + "x\n\"forged: trailing comma at line 1 column 41");
+  EXPECT_EQ(reply->body,
+            std::string(parse_prefix) + "x\\u{000A}\"forged\\u{001B}[2J: trailing comma at line 1 column 50");
   auto text = capture.text();
-  EXPECT_NE(text.find(R"(rejection=")" + std::string(parse_prefix) + R"(x\n\"forged: trailing comma at line 1 column 41")"),
+  EXPECT_NE(text.find(R"(rejection=")" + std::string(parse_prefix) +
+                      R"(x\\u{000A}\"forged\\u{001B}[2J: trailing comma at line 1 column 50")"),
             std::string::npos)
       << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;

@@ -145,6 +145,28 @@ TEST(JsonReader, MemberPathStartsAtTheMembersColon) {
   EXPECT_EQ(devices.error().message, "[0]: expected `:` at line 1 column 15");
 }
 
+// A message quotes member names and string values as they came: what could act on a
+// terminal or turn a line around is shown escaped, never passed on.
+TEST(JsonReader, MessagesShowTheInputsNamesAndStringsAsOutsideText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"credentialID":"a","\u001b]52;c;cm0gLXJm\u0007":tru})",
+       "\\u{001B}]52;c;cm0gLXJm\\u{0007}: expected ident at line 1 column 53"},
+      {R"({"credentialID":"a","\u001b[2J\u001b[H":{"x" 1}})",
+       "\\u{001B}[2J\\u{001B}[H: expected `:` at line 1 column 46"},
+      {R"({"credentialID":"a","x\u202egnp\u2028":[1,nul]})",
+       "x\\u{202E}gnp\\u{2028}: expected ident at line 1 column 46"},
+      {R"({"credentialID":"a","numSignatures":"3\u001b[31m\n\u200b\"\\"})",
+       "numSignatures: invalid type: string \"3\\u{001B}[31m\\u{000A}\\u{200B}\\\"\\\\\", expected u32 at line 1 "
+       "column 61"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
+    auto parsed = from_slice<AuthorizeRequest>(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, message);
+  }
+}
+
 TEST(JsonReader, AuthorizeRequestAcceptsBothFormsAndSkipsUnknownMembers) {
   auto object = from_slice<AuthorizeRequest>(
       R"( {"x": {"deep": [1, {"y": null}], "s": "\ud83d\ude00"}, "description": null, "credentialID": "ph\u00e9\n"} )");

@@ -54,6 +54,9 @@ std::string new_key_pem(const char* type, const char* parameter) {
   return pem_of(key.get());
 }
 
+const std::string link_reason =
+    "it is a symbolic link: a secret is only read from a file of its own; put the file itself in its place";
+
 class DesktopKeyFile : public ::testing::Test {
  protected:
   testing::TempHome home;
@@ -61,7 +64,10 @@ class DesktopKeyFile : public ::testing::Test {
   fs::path file = dir / desktop_key_file;
   void SetUp() override { fs::create_directories(dir); }
 
-  void write(const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+  void write(const std::string& text, mode_t mode = 0600) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -149,7 +155,7 @@ TEST_F(DesktopKeyFile, AnUnusableFileIsNamedAndNeverOverwritten) {
   };
   const Odd odd[] = {
       {"a directory", [&] { fs::create_directory(file); }, "Is a directory"},
-      {"a link to nothing", [&] { fs::create_symlink(dir / "nowhere", file); }, "it is a symbolic link to a missing file"},
+      {"a link to nothing", [&] { fs::create_symlink(dir / "nowhere", file); }, link_reason},
   };
   for (const auto& t : odd) {
     SCOPED_TRACE(t.what);
@@ -160,6 +166,63 @@ TEST_F(DesktopKeyFile, AnUnusableFileIsNamedAndNeverOverwritten) {
     EXPECT_EQ(loaded.error().message, "Cannot use " + file.string() + ": " + t.reason);
     EXPECT_EQ(entries(), std::vector<std::string>{desktop_key_file}) << "nothing made beside it";
   }
+}
+
+// A key that others could have read or replaced is no key of this desktop's, and one
+// behind a link is not read through: refused with what to do, left as it is.
+TEST_F(DesktopKeyFile, ALinkOrAFileOthersMayReadOrWriteIsRefusedAndLeftAlone) {
+  const std::string pem = new_key_pem("EC", "P-256");
+  const fs::path real = home.path() / "real-key.pem";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"readable by others", [&] { write(pem, 0644); },
+       "it is readable by other users (permissions 0644): run chmod 600 " + file.string()},
+      {"writable by the group", [&] { write(pem, 0620); },
+       "it is writable by other users (permissions 0620): run chmod 600 " + file.string()},
+      {"a link to a good key",
+       [&] {
+         std::ofstream(real) << pem;
+         ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+         fs::create_symlink(real, file);
+       },
+       link_reason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    c.make();
+    const std::string before = testing::read_file(file);
+    auto loaded = DesktopKey::load_or_create(dir);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "Cannot use " + file.string() + ": " + c.reason);
+    EXPECT_EQ(testing::read_file(file), before);
+    EXPECT_EQ(entries(), std::vector<std::string>{desktop_key_file}) << "nothing made beside it";
+  }
+  // A path that a shell would split is quoted in the advice.
+  const fs::path odd = home.path() / "my data";
+  fs::create_directories(odd);
+  std::ofstream(odd / desktop_key_file) << pem;
+  ASSERT_EQ(::chmod((odd / desktop_key_file).c_str(), 0640), 0);
+  auto loaded = DesktopKey::load_or_create(odd);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message.ends_with("run chmod 600 '" + (odd / desktop_key_file).string() + "'"))
+      << loaded.error().message;
+}
+
+class DesktopKeyFileAsRoot : public DesktopKeyFile {};
+
+TEST_F(DesktopKeyFileAsRoot, AnotherUsersKeyIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  write(new_key_pem("EC", "P-256"));
+  ASSERT_EQ(::chown(file.c_str(), testing::other_uid, testing::other_uid), 0);
+  auto loaded = DesktopKey::load_or_create(dir);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "Cannot use " + file.string() + ": it belongs to user " +
+                                        std::to_string(testing::other_uid) + ", not to you (user 0): remove it");
 }
 
 TEST_F(DesktopKeyFile, AnUnreadableFileIsNamed) {

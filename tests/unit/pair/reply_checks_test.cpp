@@ -19,6 +19,7 @@
 #include "core/store/device_file.hpp"
 #include "core/util/base64.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/run_to_end.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/unit/pair/phone_double.hpp"
 
@@ -186,7 +187,7 @@ std::vector<Row> rows() {
       {"declined", [](C c) { return c.whole(ReplyMembers{.error = "Not now"}); }, "The phone declined: Not now"},
       {"declined with control and reordering characters",
        [](C c) { return c.whole(ReplyMembers{.error = "No\n\x1b[31m \xE2\x80\xAE" "evil\xC2\x85"}); },
-       "The phone declined: No [31m evil"},
+       "The phone declined: No\\u{000A}\\u{001B}[31m \\u{202E}evil\\u{0085}"},
       {"declined without a reason", [](C c) { return c.whole(ReplyMembers{.error = "\t"}); },
        "The phone declined: no reason given"},
       {"declined with another type", [](C c) { return c.whole(ReplyMembers{.error = "No", .type = "qes"}); },
@@ -332,7 +333,7 @@ std::string drive(const Notifications& notifications, const Exchange& exchange, 
     auto whole = pieces.add(notification);
     if (!whole) return whole.error().message;
     if (*whole) {
-      auto recorded = record_reply(exchange, pieces.text(), devices, now);
+      auto recorded = testing::run_to_end(record_reply(exchange, pieces.text(), devices, now));
       return recorded ? "" : recorded.error().message;
     }
   }
@@ -356,9 +357,11 @@ class ReplyToRecord : public ::testing::Test {
     std::ofstream(devices, std::ios::binary) << original;
     fs::permissions(devices, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   }
+  // Besides the lock file that changes of devices.json take, which stays.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(home.path())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(home.path()))
+      if (entry.path().filename() != ".devices.json.lock") names.push_back(entry.path().filename().string());
     return names;
   }
 };
@@ -396,7 +399,8 @@ TEST_F(ReplyToRecord, EachCheckRefusesWithItsMessageAndLeavesTheFileAsItWas) {
 TEST_F(ReplyToRecord, APhonePairedAgainReplacesItsEntryInPlace) {
   reset();
   const Context context{phones(), exchange.request};
-  auto recorded = record_reply(exchange, reply_text(context.good(phones().p384, "phone-1")), devices, now);
+  auto recorded =
+      testing::run_to_end(record_reply(exchange, reply_text(context.good(phones().p384, "phone-1")), devices, now));
   ASSERT_TRUE(recorded) << recorded.error().message;
   EXPECT_EQ(recorded->addition, Addition::replaced);
   EXPECT_EQ(recorded->phone.common_name, "Phone 384");

@@ -21,6 +21,7 @@
 #include "core/pair/transcript.hpp"
 #include "core/util/base64.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/run_to_end.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/unit/pair/phone_double.hpp"
 
@@ -78,6 +79,8 @@ class WorkedExample : public ::testing::Test {
                              "mac", "proof", "reply", "pieces", "record"})
       ASSERT_TRUE(doc.contains(name)) << "docs/pairing.md has no example block " << name;
     fs::copy_file(testing::example_dir() / "desktop_key.pem", home.path() / desktop_key_file);
+    // As the programs make it: a key that others may read is refused.
+    fs::permissions(home.path() / desktop_key_file, fs::perms::owner_read | fs::perms::owner_write);
     auto key = DesktopKey::load_or_create(home.path());
     ASSERT_TRUE(key) << key.error().message;
     jwk = key->jwk();
@@ -163,7 +166,7 @@ TEST_F(WorkedExample, PiecesInAnyOrderGiveTheReplyAndTheRecordIsWritten) {
   const auto nonce = fixed<16>(from_hex(doc["nonce"]));
   const Exchange exchange{pair_request(jwk, nonce, doc["computer-name"]), secret, doc["computer-name"], jwk};
   const fs::path devices = home.path() / "devices.json";
-  auto recorded = record_reply(exchange, collected.text(), devices, 1767225600);
+  auto recorded = testing::run_to_end(record_reply(exchange, collected.text(), devices, 1767225600));
   ASSERT_TRUE(recorded) << recorded.error().message;
   EXPECT_EQ(recorded->phone.common_name, "Zoë Example");
   EXPECT_EQ(recorded->phone.device_id, doc["device-id"]);

@@ -14,6 +14,7 @@
 
 #include "core/store/device_file.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/run_to_end.hpp"
 #include "tests/support/forked_client.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -125,6 +126,8 @@ class DeviceFileAddition : public ::testing::Test {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st;
   }
+  // The file and its lock file, which stays.
+  const std::vector<std::string> with_lock = {".devices.json.lock", "devices.json"};
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -135,13 +138,13 @@ class DeviceFileAddition : public ::testing::Test {
 
 TEST_F(DeviceFileAddition, AMissingFileIsCreatedForItsOwnerOnly) {
   const mode_t old_mask = ::umask(0);
-  auto added = add_to_device_file(file, phone);
+  auto added = testing::run_to_end(add_to_device_file(file, phone));
   ::umask(old_mask);
   ASSERT_TRUE(added) << added.error().message;
   EXPECT_EQ(*added, Addition::appended);
   EXPECT_EQ(testing::read_file(file), "[\n" + element + "\n]\n");
   EXPECT_EQ(info(file).st_mode & 07777, 0600u);
-  EXPECT_EQ(entries(), std::vector<std::string>{"devices.json"});
+  EXPECT_EQ(entries(), with_lock);
 }
 
 TEST_F(DeviceFileAddition, AnExistingFileIsReplacedInOneStepKeepingItsMode) {
@@ -149,14 +152,14 @@ TEST_F(DeviceFileAddition, AnExistingFileIsReplacedInOneStepKeepingItsMode) {
     SCOPED_TRACE(mode);
     write("[\n" + record("a") + "\n]\n", mode);
     const ino_t old_inode = info(file).st_ino;
-    auto added = add_to_device_file(file, phone);
+    auto added = testing::run_to_end(add_to_device_file(file, phone));
     ASSERT_TRUE(added) << added.error().message;
     EXPECT_EQ(testing::read_file(file), "[\n" + record("a") + ",\n" + element + "\n]\n");
     EXPECT_EQ(info(file).st_mode & 07777, mode);
     EXPECT_NE(info(file).st_ino, old_inode) << "a new file renamed into place";
-    EXPECT_EQ(entries(), std::vector<std::string>{"devices.json"});
+    EXPECT_EQ(entries(), with_lock);
   }
-  auto again = add_to_device_file(file, phone);
+  auto again = testing::run_to_end(add_to_device_file(file, phone));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, Addition::replaced);
   EXPECT_EQ(testing::read_file(file), "[\n" + record("a") + ",\n" + element + "\n]\n");
@@ -166,13 +169,13 @@ TEST_F(DeviceFileAddition, ALinkStaysALinkAndItsTargetIsReplaced) {
   const fs::path elsewhere = home.path() / "real-devices.json";
   std::ofstream(elsewhere) << "[" + record("a") + "]";
   fs::create_symlink(elsewhere, file);
-  ASSERT_TRUE(add_to_device_file(file, phone));
+  ASSERT_TRUE(testing::run_to_end(add_to_device_file(file, phone)));
   EXPECT_TRUE(fs::is_symlink(file));
   EXPECT_EQ(testing::read_file(elsewhere), "[" + record("a") + "," + element + "]");
 
   const fs::path dangling = dir / "dangling.json";
   fs::create_symlink(home.path() / "nowhere" / "devices.json", dangling);
-  auto added = add_to_device_file(dangling, phone);
+  auto added = testing::run_to_end(add_to_device_file(dangling, phone));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message, "Cannot use dangling.json: it is a symbolic link to " +
                                        (home.path() / "nowhere" / "devices.json").string() +
@@ -193,15 +196,15 @@ TEST_F(DeviceFileAddition, AnUnusableFileIsLeftAloneWithTheReason) {
   for (const auto& t : cases) {
     SCOPED_TRACE(t.what);
     write(t.content, 0640);
-    auto added = add_to_device_file(file, phone);
+    auto added = testing::run_to_end(add_to_device_file(file, phone));
     ASSERT_FALSE(added);
     EXPECT_TRUE(added.error().message.starts_with(t.message)) << added.error().message;
     EXPECT_EQ(testing::read_file(file), t.content);
-    EXPECT_EQ(entries(), std::vector<std::string>{"devices.json"});
+    EXPECT_EQ(entries(), with_lock);
   }
   fs::remove(file);
   fs::create_directory(file);
-  auto added = add_to_device_file(file, phone);
+  auto added = testing::run_to_end(add_to_device_file(file, phone));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message, "Cannot use devices.json: Is a directory");
 }
@@ -224,7 +227,7 @@ TEST_F(DeviceFileAddition, UnreadableFileOrReadOnlyDirectoryChangesNothing) {
     write(content, t.file_mode);
     ASSERT_EQ(::chmod(dir.c_str(), t.dir_mode), 0);
     auto attempt = [&] {
-      auto added = add_to_device_file(file, phone);
+      auto added = testing::run_to_end(add_to_device_file(file, phone));
       return added ? std::string("added") : added.error().message;
     };
     std::string outcome;
@@ -240,7 +243,7 @@ TEST_F(DeviceFileAddition, UnreadableFileOrReadOnlyDirectoryChangesNothing) {
     EXPECT_EQ(outcome, t.message);
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     EXPECT_EQ(testing::read_file(file), content);
-    EXPECT_EQ(entries(), std::vector<std::string>{"devices.json"});
+    EXPECT_EQ(entries(), with_lock);
   }
 }
 

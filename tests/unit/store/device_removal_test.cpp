@@ -14,6 +14,7 @@
 
 #include "core/store/file_replace.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/run_to_end.hpp"
 #include "tests/support/forked_client.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -124,11 +125,11 @@ TEST_F(DeviceFileRemoval, ReplacesTheFileWithTheNewTextKeepingItsMode) {
     SCOPED_TRACE(mode);
     write("[\n" + a + ",\n" + b + "\n]", mode);
     const ino_t old_inode = info(file).st_ino;
-    ASSERT_TRUE(remove_from_device_file(file, key_a));
+    ASSERT_TRUE(testing::run_to_end(remove_from_device_file(file, key_a)));
     EXPECT_EQ(text(), "[\n" + b + "\n]");
     EXPECT_EQ(info(file).st_mode & 07777, mode);
     EXPECT_NE(info(file).st_ino, old_inode) << "a new file renamed into place, not the old one rewritten";
-    EXPECT_EQ(entries(), std::vector<std::string>{"devices.json"}) << "no temporary file left";
+    EXPECT_EQ(entries(), (std::vector<std::string>{".devices.json.lock", "devices.json"})) << "no temporary file left";
   }
 }
 
@@ -136,7 +137,7 @@ TEST_F(DeviceFileRemoval, ALinkStaysALinkAndItsTargetIsReplaced) {
   const fs::path elsewhere = home.path() / "real-devices.json";
   std::ofstream(elsewhere) << "[" + a + "," + b + "]";
   fs::create_symlink(elsewhere, file);
-  ASSERT_TRUE(remove_from_device_file(file, key_b));
+  ASSERT_TRUE(testing::run_to_end(remove_from_device_file(file, key_b)));
   EXPECT_TRUE(fs::is_symlink(file));
   EXPECT_EQ(testing::read_file(elsewhere), "[" + a + "]");
 }
@@ -156,14 +157,16 @@ TEST_F(DeviceFileRemoval, NothingIsWrittenWhenTheFileOrElementIsMissingOrTheFile
     SCOPED_TRACE(t.what);
     fs::remove(file);
     if (t.content) write(*t.content);
-    auto removed = remove_from_device_file(file, key_b);
+    auto removed = testing::run_to_end(remove_from_device_file(file, key_b));
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().message.starts_with(t.message)) << removed.error().message;
     EXPECT_EQ(fs::exists(file), t.content.has_value());
     if (t.content) {
       EXPECT_EQ(text(), *t.content);
     }
-    EXPECT_EQ(entries().size(), t.content ? 1u : 0u);
+    const std::vector<std::string> left = t.content ? std::vector<std::string>{".devices.json.lock", "devices.json"}
+                                                    : std::vector<std::string>{".devices.json.lock"};
+    EXPECT_EQ(entries(), left);
   }
 }
 
@@ -172,7 +175,7 @@ TEST_F(DeviceFileRemoval, ReadOnlyDirectoryFailsWithTheSystemsReasonAndChangesNo
   write(content);
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
   auto attempt = [&] {
-    auto removed = remove_from_device_file(file, key_a);
+    auto removed = testing::run_to_end(remove_from_device_file(file, key_a));
     return removed ? std::string("removed") : removed.error().message;
   };
   std::string outcome;
@@ -185,7 +188,9 @@ TEST_F(DeviceFileRemoval, ReadOnlyDirectoryFailsWithTheSystemsReasonAndChangesNo
   } else {
     outcome = attempt();
   }
-  EXPECT_EQ(outcome, "cannot create a temporary file in " + dir.string() + ": Permission denied");
+  // Not even the lock file can be made there.
+  EXPECT_EQ(outcome, "cannot change devices.json: cannot use the lock file " + (dir / ".devices.json.lock").string() +
+                         ": Permission denied");
   EXPECT_EQ(text(), content);
   EXPECT_EQ(entries(), std::vector<std::string>{"devices.json"});
 }
