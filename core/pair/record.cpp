@@ -1,5 +1,7 @@
 #include "core/pair/record.hpp"
 
+#include <variant>
+
 namespace tavolet::pair {
 
 PairedDevice make_record(const PairedPhone& phone, std::string_view pc_name, std::string_view jwk, int64_t paired_at) {
@@ -9,11 +11,14 @@ PairedDevice make_record(const PairedPhone& phone, std::string_view pc_name, std
 
 Result<Recorded> record_reply(const Exchange& exchange, std::string_view reply,
                               const std::filesystem::path& devices_file, int64_t now) {
-  auto phone = check_reply(exchange.request, exchange.secret, reply);
-  if (!phone) return std::unexpected(phone.error());
-  auto added = add_to_device_file(devices_file, make_record(*phone, exchange.pc_name, exchange.jwk, now));
+  auto verdict = judge_reply(exchange, reply);
+  if (!verdict) return std::unexpected(verdict.error());
+  if (const auto* declined = std::get_if<Declined>(&*verdict)) return fail("The phone declined: " + declined->text);
+  if (const auto* refused = std::get_if<Refused>(&*verdict)) return fail(refused->message);
+  auto& phone = std::get<Accepted>(*verdict).phone;
+  auto added = add_to_device_file(devices_file, make_record(phone, exchange.pc_name, exchange.jwk, now));
   if (!added) return std::unexpected(added.error());
-  return Recorded{std::move(*phone), *added};
+  return Recorded{std::move(phone), *added};
 }
 
 }  // namespace tavolet::pair

@@ -1,6 +1,7 @@
 #pragma once
 // A paired phone's entry in devices.json, and the one step from a phone's whole reply
-// to the written entry: nothing is written unless every check of the reply passes.
+// to the written entry: nothing is written unless every check of the reply passes (a
+// declined or refused reply is an error here; nothing is told to the phone).
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -21,7 +22,7 @@ struct Recorded {
   Addition addition;  // appended, or replaced in place (the phone was paired before)
 };
 
-// check_reply against the exchange, then add_to_device_file with the record; the
+// judge_reply against the exchange, then add_to_device_file with the record; the
 // first failure's message, the file untouched.
 Result<Recorded> record_reply(const Exchange& exchange, std::string_view reply,
                               const std::filesystem::path& devices_file, int64_t now);
