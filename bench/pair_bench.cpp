@@ -133,7 +133,7 @@ void BM_AdvertToWrittenFile(benchmark::State& state) {
     }
     watch.expect({session->code().tag.begin(), session->code().tag.end()});
     bluez.write_pair_code(session->code().text);
-    auto outcome = asio::co_spawn(io, session->run({}), asio::use_future).get();
+    auto outcome = asio::co_spawn(io, session->run(tavolet::pair::RunHooks{}), asio::use_future).get();
     auto end = written->take();
     auto start = watch.first();
     if (!outcome || !end || !start) {
