@@ -67,8 +67,9 @@
 // advertises another code's tag, and a third the service with a Service Data value of
 // the wrong type, a string: no tag), pair-known (the phone is held by the daemon with
 // the tag as soon as it scanned the code, and sends no signal while scans run),
-// pair-drops (the link is lost after half of the pieces, once), pair-drops-after-wait
-// (the link is lost right after the wait signal), pair-decoy-garbage and
+// pair-drops (the link is lost after half of the pieces, once), pair-drops-after-reply
+// (the link is lost right after the last piece: the desktop's outcome finds no link),
+// pair-drops-after-wait (the link is lost right after the wait signal), pair-decoy-garbage and
 // pair-decoy-silent (a decoy, "Decoy" 3C:4D:5E:6F:70:81, copies the tag once the phone
 // scanned the code and is heard before it in every round; to a request (event
 // decoy-request) it answers the 3 bytes "bad", or nothing).
@@ -1092,6 +1093,7 @@ class Daemon {
     for (const auto& piece : sent) notify(d, response_char_uuid, piece);
     log_.event("-", d.path, "pieces-sent", indexes);
     if (drop) phone_drops_link(d, "after half of the pieces");
+    if (s == "pair-drops-after-reply") phone_drops_link(d, "after the reply");
   }
 
   // The link drops, from the phone's side: BlueZ tells of it as of a Disconnect, without the reply.
