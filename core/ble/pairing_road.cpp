@@ -23,14 +23,17 @@ struct Attached {
   std::shared_ptr<NotificationStream> notifications;
 };
 
-// Connect, services, characteristics, notifications on and their stream. `again`: the
-// link dropped since notifications were first turned on; the stack may have kept that
-// subscription and renew it by itself as the link comes back (BlueZ does), perhaps
-// before a stream is there to take what the peripheral sends on it: they are turned
-// off first, so that the peripheral sees a fresh subscription once the stream listens.
+// Connect, the notification stream, services, characteristics, notifications on. The
+// stream listens from the moment the link is up. `again`: the link dropped since
+// notifications were first turned on. The stack may have kept that subscription and
+// renew it by itself once the services are resolved (BlueZ does), and the peripheral
+// may answer that at once: the stream already takes it. Notifications are then turned
+// off and on, so that the peripheral sees a subscription of this road's own.
 Task<Attached> attach(std::shared_ptr<Peripheral> phone, bool again) {
   const auto cannot = [](const Error& error) { return fail("Cannot connect to the phone: " + error.message); };
   if (auto connected = co_await phone->connect(); !connected) co_return cannot(connected.error());
+  auto notifications = co_await phone->notifications();
+  if (!notifications) co_return cannot(notifications.error());
   if (auto discovered = co_await phone->discover_services(); !discovered) co_return cannot(discovered.error());
   auto characteristics = co_await phone->characteristics();
   if (!characteristics) co_return cannot(characteristics.error());
@@ -44,8 +47,6 @@ Task<Attached> attach(std::shared_ptr<Peripheral> phone, bool again) {
                              unsubscribed.error().message);
   }
   if (auto subscribed = co_await phone->subscribe(*response); !subscribed) co_return cannot(subscribed.error());
-  auto notifications = co_await phone->notifications();
-  if (!notifications) co_return cannot(notifications.error());
   co_return Attached{*request, std::move(*notifications)};
 }
 

@@ -54,14 +54,14 @@ class PairingRoad {
   // Bluetooth scan ended before the phone was found", the stack's own.
   Task<std::string> find(std::span<const uint8_t> tag, const std::set<std::string>& skip, Clock::time_point until);
 
-  // Connects to the road's peripheral, discovers its services, turns notifications of
-  // RESPONSE_CHAR_UUID on and opens their stream (before anything is written, so no
-  // answer is missed), all within `limit`. After the link dropped it does the same
-  // again, turning notifications off first: the peripheral sees a new subscription
-  // once the stream listens (BlueZ renews a dropped link's subscription by itself,
-  // maybe before). Errors: "Cannot connect to the phone: no connection within <limit>",
-  // "Cannot connect to the phone: <the stack's words>", "Characteristic <uuid> not
-  // found".
+  // Connects to the road's peripheral, opens the stream of its notifications (it
+  // listens from the moment the link is up, so no answer is missed), discovers its
+  // services and turns notifications of RESPONSE_CHAR_UUID on, all within `limit`.
+  // After the link dropped it does the same again, turning notifications off first: the
+  // peripheral then sees a subscription of the road's own (BlueZ renews a dropped
+  // link's subscription by itself as the services are resolved). Errors: "Cannot
+  // connect to the phone: no connection within <limit>", "Cannot connect to the phone:
+  // <the stack's words>", "Characteristic <uuid> not found".
   Task<void> connect(std::chrono::milliseconds limit);
 
   // Writes the value to REQUEST_CHAR_UUID with response (BlueZ sends a long value

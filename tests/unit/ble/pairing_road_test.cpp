@@ -394,7 +394,11 @@ TEST(PairingRoad, ConnectsAgainAfterTheLinkDroppedAndReadsOn) {
   wait_for_client_left(bluez);
   auto records = bluez.records();
   EXPECT_EQ(calls(records, "Device1.Connect").size(), 2u);
-  EXPECT_EQ(calls(records, "StartNotify").size(), 2u) << "notifications on again";
+  auto starts = calls(records, "StartNotify");
+  ASSERT_EQ(starts.size(), 2u) << "notifications on again";
+  auto stops = calls(records, "StopNotify");
+  ASSERT_EQ(stops.size(), 1u) << "and off first: a subscription of the road's own";
+  EXPECT_EQ(stops[0].path, response_path);
   EXPECT_EQ(calls(records, "WriteValue").size(), 1u) << "the request is not written again";
 }
 
