@@ -1038,7 +1038,6 @@ class Daemon {
       return;
     }
     exchange_->delivered_on_link = true;
-    if (!exchange_->reply->transcript) exchange_->done = true;  // declined: no outcome follows
     send_pieces(d, exchange_->reply->text);
   }
 
@@ -1150,7 +1149,7 @@ class Daemon {
     PairRequest request;
     std::optional<SentReply> reply;  // once the user has answered
     bool delivered_on_link = false;  // the pieces went out on the link that is up
-    bool done = false;               // an outcome came, or a declined reply went out
+    bool done = false;               // an outcome came
     bool dropped_once = false;       // pair-drops: the link was lost mid-reply already
     uint64_t id = 0;
   };
