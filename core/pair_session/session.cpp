@@ -167,7 +167,8 @@ struct Session::Conversation {
         case WaitSignal::forged: co_return "a wait signal that was not made with this code";
         case WaitSignal::not_one: break;
       }
-      if (auto kept = pieces.add(next->value); !kept) co_return "a notification that is no wait signal and no piece of a reply";
+      if (auto kept = pieces.add(next->value); !kept)
+        co_return "a notification that is no wait signal and no piece of a reply";
       log->debug("A piece of the reply came before the wait signal: kept");
     }
   }

@@ -342,7 +342,8 @@ TEST_F(PairDialog, AsksBeforeReplacingAPhonePairedBeforeWithAnotherKey) {
     EXPECT_EQ(pairing_of(shown()).text("focused"), "Don't Replace");
 
     command(c.action);
-    Shown after = wait_for_pairing([&](const Pairing& p) { return c.phase_after.empty() ? !p.open() : p.phase() == c.phase_after; });
+    Shown after = wait_for_pairing(
+        [&](const Pairing& p) { return c.phase_after.empty() ? !p.open() : p.phase() == c.phase_after; });
     EXPECT_EQ(pairing_of(after).phase(), c.phase_after);
     EXPECT_EQ(pairing_of(after).text("status"), c.status_after);
     ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));

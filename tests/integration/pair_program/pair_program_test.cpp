@@ -353,7 +353,8 @@ TEST(PairProgram, AnswersNoWhenStandardInputIsNoTerminal) {
   options.env["TZ"] = "JST-9";
   options.output_dir = home.path() / "run";
   testing::ChildProcess pairing(options);  // standard input: /dev/null
-  ASSERT_TRUE(testing::eventually([&] { return !code_line(pairing.stdout_text()).empty() || !pairing.running(); }, 60s));
+  ASSERT_TRUE(
+      testing::eventually([&] { return !code_line(pairing.stdout_text()).empty() || !pairing.running(); }, 60s));
   bluez.write_pair_code(code_line(pairing.stdout_text()));
   auto exit = pairing.wait_for_exit(60s);
   ASSERT_TRUE(exit);

@@ -253,7 +253,8 @@ TEST(PairingRoad, FindsTheTaggedPhoneWritesWithResponseReadsItsAnswerAndDisconne
     EXPECT_GT(i, previous) << step;
     previous = i;
   }
-  EXPECT_EQ(calls(records, "SetDiscoveryFilter").at(0).detail, "Transport=le;UUIDs=3f8c2d50-0001-4b6e-a000-7d04c5e8b913,;");
+  EXPECT_EQ(calls(records, "SetDiscoveryFilter").at(0).detail,
+            "Transport=le;UUIDs=3f8c2d50-0001-4b6e-a000-7d04c5e8b913,;");
   EXPECT_EQ(calls(records, "StopDiscovery").at(0).detail, "-") << "awaited";
   auto write = calls(records, "WriteValue").at(0);
   EXPECT_EQ(write.path, request_path);
@@ -272,7 +273,8 @@ TEST(PairingRoad, FindsTheTaggedPhoneWritesWithResponseReadsItsAnswerAndDisconne
       "Characteristics found under " + phone_path,
       "Notifications on for " + response_path,
       "Connected to Tavolet Android device",
-      "Request written to " + request_path + " (" + std::to_string(first_code.request().size()) + " bytes, with response)",
+      "Request written to " + request_path + " (" + std::to_string(first_code.request().size()) +
+          " bytes, with response)",
       "Notification received: 36 bytes",
       "Disconnect answered: " + phone_path + " is disconnected",
       "Disconnected from Tavolet Android device",
@@ -282,7 +284,8 @@ TEST(PairingRoad, FindsTheTaggedPhoneWritesWithResponseReadsItsAnswerAndDisconne
   trail.insert(trail.end(), info.begin(), info.end());
   std::sort(trail.begin(), trail.end());
   for (const auto& step : steps)
-    EXPECT_TRUE(std::any_of(trail.begin(), trail.end(), [&](const std::string& line) { return line.starts_with(step); }))
+    EXPECT_TRUE(std::any_of(trail.begin(), trail.end(),
+                            [&](const std::string& line) { return line.starts_with(step); }))
         << "not logged: " << step;
 }
 
@@ -299,8 +302,10 @@ TEST(PairingRoad, FindsOnlyAPeripheralWithTheTagThatIsNotPassedOver) {
       {"heard advertising", {"pair", {}}, {}, "", {}},
       {"held by the stack with the tag, no signal while scanning", {"pair-known", {}}, {}, "", {}},
       {"another code's tag and an untagged phone heard first", {"pair-other-tag", {}}, {}, "",
-       {"/org/bluez/hci0/dev_1A_2B_3C_4D_5E_6F (another tag)", "/org/bluez/hci0/dev_2B_3C_4D_5E_6F_70 (no pairing tag)"}},
-      {"the tagged phone passed over already", {"pair", {}}, {phone_path}, "The pairing code expired before a phone used it",
+       {"/org/bluez/hci0/dev_1A_2B_3C_4D_5E_6F (another tag)",
+        "/org/bluez/hci0/dev_2B_3C_4D_5E_6F_70 (no pairing tag)"}},
+      {"the tagged phone passed over already", {"pair", {}}, {phone_path},
+       "The pairing code expired before a phone used it",
        {phone_path + " (passed over already)"}},
   };
   for (const auto& c : cases) {
@@ -361,7 +366,8 @@ TEST(PairingRoad, EachStepEndsAsTheStackAndThePhoneAnswer) {
        "Cannot connect to the phone: no connection within 0.3 s"},
       {"no request characteristic", {"no-request-char", {}, true, true}, {}, to_find,
        "Characteristic 3f8c2d50-0050-4b6e-a000-7d04c5e8b913 not found"},
-      {"a silent phone: the time runs out", {"pair-silent", {}}, fast_read, to_write, "", {Kind::value, Kind::timed_out}},
+      {"a silent phone: the time runs out", {"pair-silent", {}}, fast_read, to_write, "",
+       {Kind::value, Kind::timed_out}},
       {"a request the phone refuses: it drops the link", {"pair", {}}, garbage, to_write, "", {Kind::link_lost}},
   };
   for (const auto& c : cases) {

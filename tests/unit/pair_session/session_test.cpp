@@ -221,7 +221,8 @@ TEST_F(PairingSession, RecordsThePhoneBeforeTheDisconnectIsAnsweredAndTellsItThe
   EXPECT_EQ(record.windows_public_key_jwk, key->jwk());
   EXPECT_FALSE(record.qes_cert_der.empty());
   EXPECT_FALSE(record.last_unlock_at.has_value());
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   EXPECT_LE(record.paired_at, now.count());
   EXPECT_GT(record.paired_at, now.count() - 600);
   {
@@ -277,7 +278,8 @@ TEST_F(PairingSession, OutcomesWhatThePhoneIsToldAndWhatDevicesJsonKeeps) {
   const std::vector<Step> reconnected = {Step::waiting_for_phone, Step::connecting, Step::waiting_for_confirmation,
                                          Step::reconnecting, Step::waiting_for_confirmation};
   const OutcomeCase cases[] = {
-      {"declined on the phone", {"pair-declined", {}}, earlier_devices, "The phone declined: Declined on the phone", {}},
+      {"declined on the phone", {"pair-declined", {}}, earlier_devices, "The phone declined: Declined on the phone",
+       {}},
       {"declined, its mac made with another secret", {"pair-declined-bad-mac", {}}, earlier_devices,
        "The phone's reply was not made for this code", {}},
       {"a reply mac made with another secret", {"pair-bad-mac", {}}, earlier_devices,
