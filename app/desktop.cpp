@@ -52,7 +52,11 @@ Result<void> main_task(Runtime& runtime, const Hooks& hooks) {
   auto window = PcListWindow::create();
   if (!window) return std::unexpected(window.error());
   UnpairFlow unpairing(**window, store, runtime.executor());
-  PairFlow pairing(**window, data_dir->path, runtime.executor(), hooks.pairing);
+  // A pairing reads devices.json into the store itself once it has written it: the
+  // watch may not see the change (a link to another directory, no inotify).
+  pair::SessionSettings pairing_settings = hooks.pairing;
+  pairing_settings.store = store;
+  PairFlow pairing(**window, data_dir->path, runtime.executor(), std::move(pairing_settings));
   if (hooks.window_created) hooks.window_created(**window);
   return (*window)->run();
 }

@@ -14,6 +14,7 @@
 #include "app/window/device_entry.hpp"
 #include "core/store/device_key.hpp"
 #include "core/store/paired_device.hpp"
+#include "core/store/pairing_date.hpp"
 
 namespace tavolet {
 
@@ -31,11 +32,5 @@ std::vector<DeviceRow> device_rows(const std::vector<PairedDevice>& devices,
 // rows get "device-<n>" with n counting on from `next_id`, so an id is never reused.
 std::vector<DeviceRow> follow_rows(const std::vector<DeviceRow>& shown, std::vector<DeviceRow> fresh,
                                    std::size_t& next_id);
-
-// paired_at as a point in time; nothing when it is not positive.
-std::optional<std::chrono::sys_seconds> pairing_time(int64_t paired_at);
-
-// The local calendar date, e.g. "12 May 2024" (English month names whatever the locale).
-std::string local_date(std::chrono::sys_seconds time);
 
 }  // namespace tavolet

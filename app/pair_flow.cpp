@@ -36,6 +36,7 @@ PairFlow::PairFlow(PcListWindow& window, std::filesystem::path data_dir, asio::a
       .cancel = [this] { cancel(); },
       .try_again = [this] { start(); },
       .close = [this] { close(); },
+      .answer = [this](bool replace) { answer(replace); },
   });
 }
 
@@ -57,6 +58,7 @@ void PairFlow::open() {
 void PairFlow::start() {
   const std::uint64_t id = ++next_id_;
   shown_ = id;
+  cancelled_ = 0;
   auto session = pair::Session::start(data_dir_, settings_);
   auto symbol = session ? pair::encode_qr(session->code().text) : std::unexpected(session.error());
   if (!symbol) {
@@ -67,38 +69,68 @@ void PairFlow::start() {
   window_.pairing().show_code(qt(session->code().text), qr_image(*symbol), session->expires_at());
 
   auto send = inbox_.sender();
-  auto on_step = [this, id, send](ble::PairingStep s) { send([this, id, s] { step(id, s); }); };
-  auto on_recorded = [this, id, send](const pair::Paired& phone) { send([this, id, phone] { paired(id, phone); }); };
-  auto ended = [this, id, send](Result<pair::Paired> outcome) {
+  PairAttempt::Callbacks callbacks;
+  callbacks.on_step = [this, id, send](pair::Step s) { send([this, id, s] { step(id, s); }); };
+  callbacks.on_recorded = [this, id, send](const pair::Paired& phone) {
+    send([this, id, phone] { paired(id, phone); });
+  };
+  callbacks.on_question = [this, id, send](std::optional<pair::Replacement> replacement) {
+    send([this, id, replacement = std::move(replacement)] { question(id, replacement); });
+  };
+  callbacks.ended = [this, id, send](Result<pair::Paired> outcome) {
     send([this, id, outcome = std::move(outcome)] { finish(id, outcome); });
   };
-  running_.emplace(id, PairAttempt::start(runtime_, std::move(*session), std::move(on_step), std::move(on_recorded),
-                                          std::move(ended)));
+  running_.emplace(id, PairAttempt::start(runtime_, std::move(*session), std::move(callbacks)));
 }
 
+// The dialog closes at once; should the record have been written before the
+// cancellation reached the run, "Paired" comes back with the run's outcome.
 void PairFlow::cancel() {
-  if (auto attempt = running_.find(shown_); attempt != running_.end()) attempt->second->cancel();
-  close();
-}
-
-void PairFlow::close() {
+  if (auto attempt = running_.find(shown_); attempt != running_.end()) {
+    attempt->second->cancel();
+    cancelled_ = shown_;
+  }
   shown_ = 0;
   window_.pairing().close();
 }
 
-void PairFlow::step(std::uint64_t id, ble::PairingStep step) {
+void PairFlow::close() {
+  shown_ = 0;
+  cancelled_ = 0;
+  window_.pairing().close();
+}
+
+void PairFlow::answer(bool replace) {
+  if (auto attempt = running_.find(shown_); attempt != running_.end()) attempt->second->answer(replace);
+}
+
+void PairFlow::step(std::uint64_t id, pair::Step step) {
   if (id == shown_ && window_.pairing().phase() == "pairing") window_.pairing().show_status(pair::step_text(step));
 }
 
+void PairFlow::question(std::uint64_t id, const std::optional<pair::Replacement>& replacement) {
+  if (id != shown_) return;
+  if (replacement) window_.pairing().show_question(qt(pair::question_text(*replacement)));
+  else window_.pairing().end_question();
+}
+
 void PairFlow::paired(std::uint64_t id, const pair::Paired& phone) {
-  if (id == shown_) window_.pairing().show_paired(qt("Paired " + phone.common_name));
+  if (!follows(id)) return;
+  shown_ = id;
+  cancelled_ = 0;
+  window_.pairing().show_paired(qt(pair::paired_text(phone)));
 }
 
 void PairFlow::finish(std::uint64_t id, const Result<pair::Paired>& outcome) {
   running_.erase(id);
-  if (id != shown_) return;
-  if (outcome) paired(id, *outcome);
-  else window_.pairing().show_failed(qt(outcome.error().message));
+  if (!follows(id)) return;
+  if (outcome) {
+    paired(id, *outcome);
+  } else if (id == cancelled_) {
+    cancelled_ = 0;  // its dialog is closed already
+  } else {
+    window_.pairing().show_failed(qt(outcome.error().message));
+  }
 }
 
 }  // namespace tavolet

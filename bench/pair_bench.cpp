@@ -2,10 +2,13 @@
 // tag's first advertisement, as the daemon announces it on the bus (the phone's
 // InterfacesAdded, or the PropertiesChanged of its ServiceData for a phone the daemon
 // already holds), to devices.json written (the session's debug line that follows the
-// file's replacement). Each iteration is a new session with a new code in a fresh data
-// directory; the fake phone advertises every 10 ms and answers at once.
+// file's replacement): the request and its mac, the wait signal, the reply and its
+// judgement included. Each iteration is a new session with a new code in a fresh data
+// directory; the fake phone advertises every 10 ms and answers at once (its wait signal
+// and its reply).
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -66,8 +69,11 @@ class AdvertWatch {
     tag_ = std::move(tag);
     first_.reset();
   }
+  // The signal went out before the session could see the phone, but this connection's
+  // thread may read it later than the session did.
   std::optional<Clock::time_point> first() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    seen_.wait_for(lock, std::chrono::seconds(5), [this] { return first_.has_value(); });
     return first_;
   }
 
@@ -80,12 +86,16 @@ class AdvertWatch {
     auto value = by_uuid.find(service_uuid);
     if (value == by_uuid.end()) return;
     std::lock_guard lock(mutex_);
-    if (!first_ && value->second.get<std::vector<uint8_t>>() == tag_) first_ = now;
+    if (!first_ && value->second.get<std::vector<uint8_t>>() == tag_) {
+      first_ = now;
+      seen_.notify_all();
+    }
   }
 
   std::unique_ptr<sdbus::IConnection> bus_;
   std::unique_ptr<sdbus::IProxy> root_, phone_;
   std::mutex mutex_;
+  std::condition_variable seen_;
   std::vector<uint8_t> tag_;
   std::optional<Clock::time_point> first_;
 };
@@ -110,7 +120,7 @@ class WrittenAt final : public spdlog::sinks::base_sink<std::mutex> {
 
 void BM_AdvertToWrittenFile(benchmark::State& state) {
   tavolet::fake::FakeBluez bluez({"pair", {"--advertise-delay-ms", "0", "--advertise-interval-ms", "10",
-                                           "--reply-delay-ms", "0"}});
+                                           "--wait-delay-ms", "0", "--reply-delay-ms", "0"}});
   AdvertWatch watch;
   auto written = std::make_shared<WrittenAt>();
   auto logger = tavolet::log::get("pair");
@@ -133,7 +143,7 @@ void BM_AdvertToWrittenFile(benchmark::State& state) {
     }
     watch.expect({session->code().tag.begin(), session->code().tag.end()});
     bluez.write_pair_code(session->code().text);
-    auto outcome = asio::co_spawn(io, session->run({}), asio::use_future).get();
+    auto outcome = asio::co_spawn(io, session->run(tavolet::pair::RunHooks{}), asio::use_future).get();
     auto end = written->take();
     auto start = watch.first();
     if (!outcome || !end || !start) {

@@ -1,17 +1,28 @@
 // tavolet-pair: pairs a phone from a terminal. Shows a pairing code as a QR code and
-// as text, follows the pairing step by step and adds the phone to devices.json.
+// as text, follows the pairing step by step, asks before a phone paired before with
+// another key is replaced, and adds the phone to devices.json.
 // Exit status: 0 paired, 1 not paired (the reason on standard error), 130 cancelled
 // (SIGINT, SIGTERM or SIGHUP). Takes no arguments.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <unistd.h>
 #include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,6 +49,9 @@ constexpr int status_cancelled = 130;  // as a shell reports a program ended by 
 // service before the program exits.
 constexpr auto settle_limit = 3s;
 
+// Outside text (names, device ids, the phone's words) fit for a terminal.
+std::string shown(std::string_view text) { return tavolet::outside_text::shown(text); }
+
 void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
@@ -47,7 +61,7 @@ void say(const std::string& line) {
 // The line may quote a phone or the system: shown as outside text.
 void complain(const std::string& line) {
   std::fflush(stdout);
-  std::fputs(tavolet::outside_text::shown(line).c_str(), stderr);
+  std::fputs(shown(line).c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }
@@ -65,6 +79,51 @@ tavolet::pair_program::QrColours qr_colours() {
   const char* no_color = std::getenv("NO_COLOR");
   return no_color && *no_color ? tavolet::pair_program::QrColours::none
                                : tavolet::pair_program::QrColours::explicit_black_on_white;
+}
+
+bool means_yes(std::string answer) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  answer.erase(answer.begin(), std::find_if_not(answer.begin(), answer.end(), blank));
+  answer.erase(std::find_if_not(answer.rbegin(), answer.rend(), blank).base(), answer.end());
+  std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+  return answer == "y" || answer == "yes";
+}
+
+// The replacement question on the terminal, answered by the first line typed after it
+// (y or yes: Replace; anything else, an empty line or the end of input: No). No at
+// once when standard input is not a terminal. The terminal is read through a
+// descriptor of its own, so that standard input is left as it was (blocking) for
+// whoever reads it after this program. Cancelled (the question's time ran out, or a
+// signal), it ends the prompt's line, but for SIGINT, whose "^C" the caller ends.
+asio::awaitable<bool> ask_on_terminal(tavolet::pair::Replacement replacement, const int& signalled) {
+  const std::string question = shown(tavolet::pair::question_text(replacement)) + " [y/N] ";
+  const char* terminal = ::isatty(STDIN_FILENO) ? ::ttyname(STDIN_FILENO) : nullptr;
+  const int fd = terminal ? ::open(terminal, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
+  if (fd < 0) {
+    say(question + "no (standard input is not a terminal)");
+    co_return false;
+  }
+  asio::posix::stream_descriptor input(co_await asio::this_coro::executor, fd);
+  ::tcflush(fd, TCIFLUSH);  // keys typed before the question do not answer it
+  std::fputs(question.c_str(), stdout);
+  std::fflush(stdout);
+  std::string line;
+  try {
+    for (;;) {
+      co_await input.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+      char buffer[256];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;  // the end of input (Ctrl-D) or an error: No
+      line.append(buffer, static_cast<std::size_t>(n));
+      if (line.find('\n') != std::string::npos) break;
+    }
+  } catch (const boost::system::system_error&) {
+    if (signalled != SIGINT) say("");
+    throw;
+  }
+  if (line.find('\n') == std::string::npos) say("");
+  co_return means_yes(line.substr(0, line.find('\n')));
 }
 
 // Runs on a strand, as do the signals' handler and the pairing: the cancellation is
@@ -104,29 +163,43 @@ asio::awaitable<int> pair_phone() {
     signalled = number;
     cancel.emit(asio::cancellation_type::terminal);
   });
-  auto on_step = [](tavolet::ble::PairingStep step) { say(tavolet::pair::step_text(step)); };
-  // Said as soon as the phone is in devices.json, not once bluetoothd has answered the
-  // Disconnect that follows.
-  auto on_recorded = [](const tavolet::pair::Paired& paired) {
-    say("Paired " + paired.common_name + " (" + tavolet::outside_text::shown(paired.device_id) + ")");
+  tavolet::pair::RunHooks hooks;
+  hooks.on_step = [](tavolet::pair::Step step) { say(tavolet::pair::step_text(step)); };
+  hooks.ask_replace = [&signalled](tavolet::pair::Replacement replacement) {
+    return ask_on_terminal(std::move(replacement), signalled);
   };
-  Result<tavolet::pair::Paired> outcome =
-      co_await asio::co_spawn(executor, session->run(on_step, on_recorded),
-                              asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+  // Said as soon as the phone is in devices.json, not once the phone has been told and
+  // bluetoothd has answered the Disconnect that follows.
+  hooks.on_recorded = [](const tavolet::pair::Paired& paired) {
+    std::string line = "Paired " + paired.common_name + " (" + shown(paired.device_id) + ")";
+    if (paired.renewed) line += " (certificate renewed)";
+    say(line);
+  };
+  Result<tavolet::pair::Paired> outcome = co_await asio::co_spawn(
+      executor, session->run(std::move(hooks)), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
   signals.cancel();
 
   // The scan stopped, the phone disconnected and the notification sent before the
-  // runtime goes.
-  co_await tavolet::pair::settle(notifications, settle_limit);
+  // runtime goes; a signal now ends this wait at once.
+  {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    co_await (tavolet::pair::settle(notifications, settle_limit) ||
+              signals.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+  }
 
-  if (outcome) co_return 0;
-  if (signalled) {
+  // What the pairing came to decides, not whether a signal came meanwhile.
+  if (outcome) {
+    if (!outcome->phone_told) complain(tavolet::pair::paired_text(*outcome));
+    co_return 0;
+  }
+  if (tavolet::pair::is_cancelled(outcome.error())) {
     // The terminal echoed "^C" where the cursor was.
     if (signalled == SIGINT && ::isatty(STDIN_FILENO)) say("");
-    complain("Pairing cancelled");
+    complain(tavolet::pair::cancelled_message);
     co_return status_cancelled;
   }
-  complain(outcome.error().message);
+  complain(shown(outcome.error().message));
   co_return status_not_paired;
 }
 

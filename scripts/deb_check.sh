@@ -67,7 +67,7 @@ pair_status=0
 HOME=$tmp/pair-home XDG_DATA_HOME=$tmp/pair-home/data DBUS_SYSTEM_BUS_ADDRESS=unix:path=$tmp/no-bus \
   DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus timeout 60 /usr/bin/tavolet-pair >"$tmp/pair.out" 2>&1 || pair_status=$?
 [ "$pair_status" = 1 ] || fail "tavolet-pair without a Bluetooth stack ended with $pair_status: $(cat "$tmp/pair.out")"
-grep -q '^Code: tavolet://pair?v=1&s=' "$tmp/pair.out" || fail "tavolet-pair showed no code: $(cat "$tmp/pair.out")"
+grep -q '^Code: tavolet://pair?v=2&s=' "$tmp/pair.out" || fail "tavolet-pair showed no code: $(cat "$tmp/pair.out")"
 [ "$(stat -c %a "$tmp/pair-home/data/tavolet/.desktop_key")" = 600 ] || fail "tavolet-pair made no key readable by its owner only"
 echo "tavolet-pair showed a code and made the desktop key"
 

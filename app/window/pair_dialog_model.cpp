@@ -68,8 +68,23 @@ void PairDialogModel::show_status(const QString& status) {
   emit changed();
 }
 
+void PairDialogModel::show_question(const QString& question) {
+  if (!open_) return;
+  phase_ = "question";
+  question_ = question;
+  answered_ = false;
+  emit changed();
+}
+
+void PairDialogModel::end_question() {
+  if (phase_ != "question") return;
+  answered_ = true;
+  emit changed();
+}
+
 void PairDialogModel::show_paired(const QString& text) {
   clock_.stop();
+  open_ = true;
   phase_ = "paired";
   status_ = text;
   emit changed();
@@ -88,6 +103,7 @@ void PairDialogModel::close() {
   open_ = false;
   phase_.clear();
   code_.clear();
+  question_.clear();
   {
     std::lock_guard lock(store_->mutex);
     store_->qr = QImage();
@@ -111,9 +127,16 @@ void PairDialogModel::tryAgain() {
   if (auto handler = handlers_.try_again) handler();
 }
 
+void PairDialogModel::answer(bool replace) {
+  if (phase_ != "question" || answered_) return;
+  answered_ = true;
+  emit changed();
+  if (auto handler = handlers_.answer) handler(replace);
+}
+
 void PairDialogModel::dismiss() {
   if (!open_) return;
-  if (phase_ == "pairing") cancel();
+  if (phase_ == "pairing" || phase_ == "question") cancel();
   else if (auto handler = handlers_.close) handler();
 }
 

@@ -1,170 +1,184 @@
 #include "core/ble/pairing_road.hpp"
 
 #include <algorithm>
-#include <optional>
-#include <set>
-#include <string>
 #include <utility>
-#include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/ble/companion_ble_client.hpp"
+#include "core/ble/link_steps.hpp"
 #include "core/util/log.hpp"
 
 namespace tavolet::ble {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// Whole seconds print as an integer ("60 s"), others as their shortest decimal ("0.5 s").
-std::string seconds_text(std::chrono::milliseconds limit) {
-  return fmt::format("{} s", std::chrono::duration<double>(limit).count());
-}
+struct Attached {
+  Characteristic request;
+  std::shared_ptr<NotificationStream> notifications;
+};
 
-// The task's result, or nothing once the timer has fired first (the task is then cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> before(asio::awaitable<T> task, asio::steady_timer& timer) {
-  std::variant<T, std::monostate> first;
-  try {
-    first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  } catch (const asio::multiple_exceptions& e) {
-    std::rethrow_exception(e.first_exception());  // both cancelled: the road was abandoned
+// Connect, the notification stream, services, characteristics, notifications on. The
+// stream listens from the moment the link is up. `again`: the link dropped since
+// notifications were first turned on. The stack may have kept that subscription and
+// renew it by itself once the services are resolved (BlueZ does), and the peripheral
+// may answer that at once: the stream already takes it. Notifications are then turned
+// off and on, so that the peripheral sees a subscription of this road's own.
+Task<Attached> attach(std::shared_ptr<Peripheral> phone, bool again) {
+  const auto cannot = [](const Error& error) { return fail("Cannot connect to the phone: " + error.message); };
+  if (auto connected = co_await phone->connect(); !connected) co_return cannot(connected.error());
+  auto notifications = co_await phone->notifications();
+  if (!notifications) co_return cannot(notifications.error());
+  if (auto discovered = co_await phone->discover_services(); !discovered) co_return cannot(discovered.error());
+  auto characteristics = co_await phone->characteristics();
+  if (!characteristics) co_return cannot(characteristics.error());
+  auto request = find_characteristic(*characteristics, REQUEST_CHAR_UUID);
+  if (!request) co_return fail(fmt::format("Characteristic {} not found", REQUEST_CHAR_UUID.to_string()));
+  auto response = find_characteristic(*characteristics, RESPONSE_CHAR_UUID);
+  if (!response) co_return fail(fmt::format("Characteristic {} not found", RESPONSE_CHAR_UUID.to_string()));
+  if (again) {
+    if (auto unsubscribed = co_await phone->unsubscribe(*response); !unsubscribed)
+      log::get("ble")->debug("Notifications not turned off before turning them on again: {}",
+                             unsubscribed.error().message);
   }
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
-}
-
-Task<void> connect_and_discover(std::shared_ptr<Peripheral> phone) {
-  if (auto connected = co_await phone->connect(); !connected) co_return connected;
-  co_return co_await phone->discover_services();
-}
-
-std::optional<Characteristic> find(const std::vector<Characteristic>& characteristics, const Uuid& uuid) {
-  auto it = std::find_if(characteristics.begin(), characteristics.end(),
-                         [&](const Characteristic& c) { return c.uuid == uuid; });
-  if (it == characteristics.end()) return std::nullopt;
-  return *it;
+  if (auto subscribed = co_await phone->subscribe(*response); !subscribed) co_return cannot(subscribed.error());
+  co_return Attached{*request, std::move(*notifications)};
 }
 
 }  // namespace
 
-asio::awaitable<Result<CompanionBleClient>> run_pairing_road(PairingRoad road) {
-  auto log = log::get("ble");
-  auto step = [&](PairingStep s) {
-    if (road.on_step) road.on_step(s);
-  };
-  if (!road.take_piece) co_return fail("No collector for the phone's reply");
-  auto open = road.open_manager ? road.open_manager : ManagerFactory(open_platform_manager);
+Task<std::unique_ptr<PairingRoad>> PairingRoad::open(ManagerFactory open_manager) {
+  // These failures are what a user meets first (no Bluetooth service, no adapter):
+  // the stack's own words come with what they are about.
+  auto first = co_await open_first_adapter(open_manager);
+  if (!first) {
+    if (first.error().message == no_adapter_message) co_return std::unexpected(first.error());
+    co_return fail("Bluetooth is not available: " + first.error().message);
+  }
+  std::unique_ptr<PairingRoad> road(new PairingRoad());
+  road->manager_ = std::move(first->manager);
+  road->adapter_ = std::move(first->adapter);
+  co_return road;
+}
 
-  // These failures are what a user meets first (no Bluetooth service, the adapter
-  // switched off): the stack's own words come with what they are about.
-  auto manager = co_await open();
-  if (!manager) co_return fail("Bluetooth is not available: " + manager.error().message);
-  auto adapters = co_await (*manager)->adapters();
-  if (!adapters) co_return fail("Bluetooth is not available: " + adapters.error().message);
-  if (adapters->empty()) co_return fail("No Bluetooth adapter found");
-  auto adapter = std::move(adapters->front());
-  log->debug("Adapter chosen: {} (first of {})", adapter->name(), adapters->size());
-  adapters->clear();
+PairingRoad::~PairingRoad() = default;
 
-  // No fixed scan time: the phone is taken the moment it shows the tag.
-  ScanFilter filter;
-  filter.services.push_back(SERVICE_UUID);
-  if (auto started = co_await adapter->start_scan(std::move(filter)); !started)
+Task<void> PairingRoad::scan() {
+  notifications_.reset();
+  request_char_.reset();
+  phone_.reset();
+  subscribed_before_ = false;
+  advertisements_.reset();
+  if (auto started = co_await adapter_->start_scan(phone_service_filter()); !started)
     co_return fail("Bluetooth cannot scan (is it switched on?): " + started.error().message);
-  auto advertisements = co_await adapter->advertisements();
+  auto advertisements = co_await adapter_->advertisements();
   if (!advertisements) co_return std::unexpected(advertisements.error());
-  step(PairingStep::waiting_for_phone);
-  log->debug("Waiting for a phone with the pairing tag {:02x}", fmt::join(road.tag, ""));
+  advertisements_ = std::move(*advertisements);
+  co_return Result<void>{};
+}
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(road.find_until);
-  std::shared_ptr<Peripheral> phone;
-  std::set<std::string> ignored;
-  while (!phone) {
-    auto next = co_await before((*advertisements)->next(), timer);
+Task<std::string> PairingRoad::find(std::span<const uint8_t> tag, const std::set<std::string>& skip,
+                                    Clock::time_point until) {
+  auto log = log::get("ble");
+  if (!advertisements_) co_return fail("The Bluetooth scan ended before the phone was found");
+  auto advertisements = std::move(advertisements_);
+  log->debug("Waiting for a phone with the pairing tag {:02x}", fmt::join(tag, ""));
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  std::set<std::string> noted;  // each peripheral that is not the one is logged once
+  std::shared_ptr<Peripheral> found;
+  while (!found) {
+    auto next = co_await before(advertisements->next(), timer);
     if (!next) {
-      advertisements->reset();
-      if (auto stopped = co_await adapter->stop_scan(); !stopped)
+      advertisements.reset();
+      if (auto stopped = co_await adapter_->stop_scan(); !stopped)
         log->debug("Scan not stopped: {}", stopped.error().message);
       co_return fail("The pairing code expired before a phone used it");
     }
     if (!*next) co_return std::unexpected(next->error());
     if (!**next) co_return fail("The Bluetooth scan ended before the phone was found");
     auto& advertisement = ***next;
+    auto name = advertisement.peripheral->name();
     auto data = advertisement.service_data.find(SERVICE_UUID);
-    if (data != advertisement.service_data.end() && data->second == road.tag) {
-      phone = std::move(advertisement.peripheral);
-      log->debug("Phone to pair seen: {}", phone->name());
-    } else if (auto name = advertisement.peripheral->name(); ignored.insert(name).second) {
+    const bool tagged = data != advertisement.service_data.end() &&
+                        std::equal(data->second.begin(), data->second.end(), tag.begin(), tag.end());
+    if (tagged && !skip.contains(name)) {
+      found = std::move(advertisement.peripheral);
+      log->debug("Phone to pair seen: {}", name);
+    } else if (noted.insert(name).second) {
       log->debug("Not the phone to pair: {} ({})", name,
-                 data == advertisement.service_data.end() ? "no pairing tag" : "another tag");
+                 tagged ? "passed over already"
+                 : data == advertisement.service_data.end() ? "no pairing tag"
+                                                            : "another tag");
     }
   }
-  advertisements->reset();
-  if (auto stopped = co_await adapter->stop_scan(); !stopped) co_return std::unexpected(stopped.error());
-  adapter.reset();
-  manager->reset();
+  advertisements.reset();
+  if (auto stopped = co_await adapter_->stop_scan(); !stopped) co_return std::unexpected(stopped.error());
+  phone_ = std::move(found);
+  co_return phone_->name();
+}
 
-  step(PairingStep::connecting);
-  timer.expires_after(road.connect_limit);
-  auto connected = co_await before(connect_and_discover(phone), timer);
-  if (!connected)
-    co_return fail(fmt::format("Cannot connect to the phone: no connection within {}", seconds_text(road.connect_limit)));
-  if (!*connected) co_return fail("Cannot connect to the phone: " + connected->error().message);
-  log->info("Connected to Tavolet Android device");
+Task<void> PairingRoad::connect(std::chrono::milliseconds limit) {
+  if (!phone_) co_return fail("Cannot connect to the phone: no phone was found");
+  notifications_.reset();
+  request_char_.reset();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto attached = co_await before(attach(phone_, subscribed_before_), timer);
+  if (!attached) co_return fail("Cannot connect to the phone: no connection within " + seconds_text(limit));
+  if (!*attached) co_return std::unexpected(attached->error());
+  request_char_ = (*attached)->request;
+  notifications_ = std::move((*attached)->notifications);
+  subscribed_before_ = true;
+  log::get("ble")->info("Connected to Tavolet Android device");
+  co_return Result<void>{};
+}
 
-  auto characteristics = co_await phone->characteristics();
-  if (!characteristics) co_return std::unexpected(characteristics.error());
-  auto request_char = find(*characteristics, REQUEST_CHAR_UUID);
-  if (!request_char) co_return fail(fmt::format("Characteristic {} not found", REQUEST_CHAR_UUID.to_string()));
-  auto response_char = find(*characteristics, RESPONSE_CHAR_UUID);
-  if (!response_char) co_return fail(fmt::format("Characteristic {} not found", RESPONSE_CHAR_UUID.to_string()));
+Task<void> PairingRoad::write(std::vector<uint8_t> value, Clock::time_point until) {
+  if (!request_char_) co_return fail("Cannot write to the phone: not connected");
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto written = co_await before(phone_->write_with_response(*request_char_, std::move(value)), timer);
+  if (!written) co_return fail("Cannot write to the phone: no answer in time");
+  if (!*written) co_return fail("Cannot write to the phone: " + written->error().message);
+  co_return Result<void>{};
+}
 
-  // Subscribed before the write: the phone may notify as soon as it has the request.
-  if (auto subscribed = co_await phone->subscribe(*response_char); !subscribed)
-    co_return fail("Cannot connect to the phone: " + subscribed.error().message);
-  auto notifications = co_await phone->notifications();
-  if (!notifications) co_return std::unexpected(notifications.error());
-
-  auto no_answer = fail(fmt::format("The phone did not answer within {}", seconds_text(road.reply_limit)));
-  timer.expires_after(road.reply_limit);
-  auto written = co_await before(phone->write_with_response(*request_char, std::move(road.request)), timer);
-  if (!written) co_return no_answer;
-  if (!*written) co_return fail("Cannot send the request to the phone: " + written->error().message);
-  step(PairingStep::waiting_for_confirmation);
-
-  std::size_t pieces = 0;
-  for (bool whole = false; !whole;) {
-    auto next = co_await before((*notifications)->next(), timer);
-    if (!next) co_return no_answer;
+Task<PairingRoad::Next> PairingRoad::next(Clock::time_point until) {
+  auto log = log::get("ble");
+  if (!notifications_) co_return Next{Next::Kind::link_lost, {}};
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  for (;;) {
+    auto next = co_await before(notifications_->next(), timer);
+    if (!next) co_return Next{Next::Kind::timed_out, {}};
     if (!*next) co_return std::unexpected(next->error());
-    if (!**next) co_return fail("The phone went away before its reply was complete");
+    if (!**next) {
+      log->debug("Link to the phone lost");
+      notifications_.reset();
+      request_char_.reset();
+      co_return Next{Next::Kind::link_lost, {}};
+    }
     auto& notification = ***next;
     if (notification.characteristic != RESPONSE_CHAR_UUID) {
       log->debug("Notification of {} ignored", notification.characteristic.to_string());
       continue;
     }
-    ++pieces;
-    log->debug("Reply piece received: {} bytes", notification.value.size());
-    auto taken = road.take_piece(notification.value);
-    if (!taken) co_return std::unexpected(taken.error());
-    whole = *taken;
+    log->debug("Notification received: {} bytes", notification.value.size());
+    co_return Next{Next::Kind::value, std::move(notification.value)};
   }
-  log->debug("Reply complete after {} notification(s)", pieces);
-  notifications->reset();
+}
 
-  // The reply is whole; a subscription left behind ends with the session.
-  if (auto unsubscribed = co_await phone->unsubscribe(*response_char); !unsubscribed)
-    log->debug("Notifications not turned off: {}", unsubscribed.error().message);
-  co_return CompanionBleClient(std::move(phone));
+Task<void> PairingRoad::disconnect() {
+  if (!phone_) co_return Result<void>{};
+  notifications_.reset();
+  request_char_.reset();
+  auto disconnected = co_await phone_->disconnect();
+  if (!disconnected) co_return disconnected;
+  log::get("ble")->info("Disconnected from Tavolet Android device");
+  co_return Result<void>{};
 }
 
 }  // namespace tavolet::ble

@@ -39,22 +39,29 @@ std::string percent_encode(std::string_view bytes) {
   return out;
 }
 
-AdvertTag advert_tag(const Secret& secret) {
+Result<AdvertTag> advert_tag(const Secret& secret) {
   uint8_t mac[EVP_MAX_MD_SIZE] = {};
   unsigned int size = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(advert_label.data()), advert_label.size(), mac, &size);
+  const bool made = HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+                         reinterpret_cast<const unsigned char*>(advert_label.data()), advert_label.size(), mac,
+                         &size) != nullptr &&
+                    size == SHA256_DIGEST_LENGTH;
   AdvertTag tag{};
   std::copy_n(mac, tag.size(), tag.begin());
   OPENSSL_cleanse(mac, sizeof mac);
+  if (!made) return fail("cannot compute HMAC-SHA256: OpenSSL failed");
   return tag;
 }
 
-PairingCode make_code(const Secret& secret, std::string_view jwk, std::string_view computer_name) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(jwk.data()), jwk.size(), digest);
-  PairingCode code{secret, advert_tag(secret), {}};
-  code.text = "tavolet://pair?v=1&s=" + base64::encode_url(secret) +
+Result<PairingCode> make_code(const Secret& secret, std::string_view jwk, std::string_view computer_name) {
+  uint8_t digest[SHA256_DIGEST_LENGTH] = {};
+  unsigned int size = 0;
+  if (EVP_Digest(jwk.data(), jwk.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != sizeof digest)
+    return fail("cannot compute SHA-256: OpenSSL failed");
+  auto tag = advert_tag(secret);
+  if (!tag) return std::unexpected(tag.error());
+  PairingCode code{secret, *tag, {}};
+  code.text = "tavolet://pair?v=" + std::string(protocol_version) + "&s=" + base64::encode_url(secret) +
               "&k=" + base64::encode_url(std::span<const uint8_t>(digest, 16)) +
               "&n=" + percent_encode(computer_name);
   return code;
@@ -63,7 +70,7 @@ PairingCode make_code(const Secret& secret, std::string_view jwk, std::string_vi
 Result<PairingCode> new_code(std::string_view jwk, std::string_view computer_name) {
   Secret secret{};
   if (auto drawn = os_random(secret); !drawn) return std::unexpected(drawn.error());
-  PairingCode code = make_code(secret, jwk, computer_name);
+  auto code = make_code(secret, jwk, computer_name);
   OPENSSL_cleanse(secret.data(), secret.size());
   return code;
 }

@@ -76,7 +76,12 @@ Result<std::optional<SecretText>> read_key_file(const std::filesystem::path& pat
 
 int no_password(char*, int, int, void*) { return -1; }
 
-Result<std::string> jwk_of_pem(const std::string& pem) {
+struct ReadKey {
+  std::string jwk;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+Result<ReadKey> key_of_pem(const std::string& pem) {
   ClearErrors clear_errors;
   Owned<BIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!in) return fail("out of memory");
@@ -103,7 +108,7 @@ Result<std::string> jwk_of_pem(const std::string& pem) {
       .key("x").string(base64::encode_url(x_bytes))
       .key("y").string(base64::encode_url(y_bytes))
       .end_object();
-  return jwk;
+  return ReadKey{std::move(jwk), std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free)};
 }
 
 Result<SecretText> new_key_pem() {
@@ -140,9 +145,24 @@ Result<DesktopKey> DesktopKey::load_or_create(const std::filesystem::path& data_
     if (!existing) return cannot_use(existing.error());
     if (!*existing) return cannot_use(Error{"it went away just after it was made"});
   }
-  auto jwk = jwk_of_pem((*existing)->text);
-  if (!jwk) return cannot_use(jwk.error());
-  return DesktopKey(std::move(*jwk));
+  auto key = key_of_pem((*existing)->text);
+  if (!key) return cannot_use(key.error());
+  return DesktopKey(std::move(key->jwk), std::move(key->key));
+}
+
+Result<std::vector<uint8_t>> DesktopKey::sign_digest(const Digest& digest) const {
+  ClearErrors clear_errors;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr), EVP_PKEY_CTX_free);
+  std::size_t size = 0;
+  if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
+      EVP_PKEY_sign(context.get(), nullptr, &size, digest.data(), digest.size()) != 1)
+    return fail("cannot sign with the desktop key: OpenSSL failed");
+  std::vector<uint8_t> signature(size);
+  if (EVP_PKEY_sign(context.get(), signature.data(), &size, digest.data(), digest.size()) != 1)
+    return fail("cannot sign with the desktop key: OpenSSL failed");
+  signature.resize(size);
+  return signature;
 }
 
 }  // namespace tavolet::pair

@@ -2,11 +2,18 @@
 // The desktop's own P-256 key pair, kept in <data dir>/.desktop_key as PKCS#8 PEM,
 // readable and writable by its owner only. Made on first use and never overwritten:
 // two programs making it at the same moment both end up with the one that got there
-// first. Its public key, as JWK text, is what paired phones know this desktop by.
+// first. Its public key, as JWK text, is what paired phones know this desktop by; its
+// private key, kept in memory while the object lives, signs the paired outcome.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "core/pair/code.hpp"
 #include "core/util/error.hpp"
+
+struct evp_pkey_st;
 
 namespace tavolet::pair {
 
@@ -24,9 +31,14 @@ class DesktopKey {
   // coordinates as 32 bytes each in base64url without padding.
   const std::string& jwk() const { return jwk_; }
 
+  // ECDSA with the private key over `digest` taken as given (not hashed again), as a
+  // DER ECDSA-Sig-Value. Fails only when OpenSSL does.
+  Result<std::vector<uint8_t>> sign_digest(const Digest& digest) const;
+
  private:
-  explicit DesktopKey(std::string jwk) : jwk_(std::move(jwk)) {}
+  DesktopKey(std::string jwk, std::shared_ptr<evp_pkey_st> key) : jwk_(std::move(jwk)), key_(std::move(key)) {}
   std::string jwk_;
+  std::shared_ptr<evp_pkey_st> key_;
 };
 
 }  // namespace tavolet::pair

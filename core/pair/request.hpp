@@ -1,9 +1,8 @@
 #pragma once
-// The pair request the desktop writes to the phone, and what one exchange has to keep
-// to check the reply: the request's bytes exactly as written and the code's secret.
-//   {"desktopKey":"<JWK text>","nonce":"<16 bytes, standard Base64>","pcName":"<name>","type":"pair"}
-#include <cstdint>
-#include <span>
+// The pair request the desktop writes to the phone, and what one exchange keeps to
+// judge the phone's answers:
+//   {"desktopKey":"<JWK text>","mac":"<request_mac, standard Base64>",
+//    "nonce":"<16 bytes, standard Base64>","pcName":"<name>","type":"pair"}
 #include <string>
 #include <string_view>
 
@@ -12,12 +11,14 @@
 
 namespace tavolet::pair {
 
-// Compact JSON, members in ascending order.
-std::string pair_request(std::string_view jwk, std::span<const uint8_t, 16> nonce, std::string_view pc_name);
+// Compact JSON, members in ascending order. Fails only when OpenSSL does.
+Result<std::string> pair_request(const Secret& secret, std::string_view jwk, const Nonce& nonce,
+                                 std::string_view pc_name);
 
 struct Exchange {
   std::string request;  // the bytes written to the phone
   Secret secret;        // the code's S
+  Nonce nonce;
   std::string pc_name;
   std::string jwk;
 };

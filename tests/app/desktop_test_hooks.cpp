@@ -11,6 +11,9 @@
 //     "<n> click-pair"          clicks "+ Pair New Device"
 //     "<n> click <text>"        clicks the open dialog's (or pairing dialog's) button with that text
 //     "<n> key <escape|return|tab>" presses that key
+//     "<n> pair-cancel"         the pairing dialog's Cancel as the model hears it, whatever
+//                               the dialog shows by then (a click that came just before a
+//                               change of phase)
 //   and answers each on stderr: "test-hook: reply <n> <JSON>" (an error as {"error":...}),
 //   one command at a time, in file order. "state" answers after the next frame, so the
 //   rows it reports are the ones the list view has rebuilt for the model's last change.
@@ -90,6 +93,10 @@ class Commands {
     if (verb == "click-pair") return reply(click_pair());
     if (verb == "click") return reply(click_button(argument));
     if (verb == "key") return reply(key(argument));
+    if (verb == "pair-cancel") {
+      window_.pairing().cancel();
+      return reply({{"ok", true}});
+    }
     reply(error("unknown command " + verb));
   }
 
@@ -208,7 +215,7 @@ class Commands {
         {"focused", focused ? focused->property("text").toString() : QString()},
     };
     for (const auto& [member, name] : {std::pair{"heading", "pairHeading"}, std::pair{"time_left", "pairTimeLeft"},
-                                      std::pair{"status", "pairStatus"}}) {
+                                      std::pair{"question", "pairQuestion"}, std::pair{"status", "pairStatus"}}) {
       QQuickItem* part = pair_part(open, name);
       out[member] = part && part->isVisible() ? part->property("text").toString() : QString();
       if (QString(member) == "status") {

@@ -1,18 +1,25 @@
 // "+ Pair New Device" in the real program (test build) on an X server of the test's
 // own (Xvfb), against the fake BlueZ daemon's pairing phone: the QR code read from the
 // screen with zbarimg is the code the pairing core issued, and the phone that scans it
-// pairs (dialog, row, record); Cancel, Escape, an expired code and closing the window
-// write nothing and stop the scan; a refusal's message and "Try again" with a new code; a phone paired by
-// tavolet-pair appears in the open window. These tests bind 127.0.0.1:9001.
+// pairs (dialog, row, record, the phone told); Cancel, Escape, an expired code and
+// closing the window write nothing and stop the scan; a refusal's message and "Try
+// again" with a new code; the replacement question for a phone paired before with
+// another key (Don't Replace by default, Replace, Escape); a Cancel that reaches the
+// pairing just after the phone was recorded still shows "Paired"; the row of a phone
+// paired here comes at once also behind a devices.json link the watch cannot follow; a
+// phone paired by tavolet-pair appears in the open window. These tests bind
+// 127.0.0.1:9001.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/store/device_addition.hpp"
 #include "core/store/device_file.hpp"
 #include "harness.hpp"
 #include "tests/app/window_fixture.hpp"
+#include "tests/support/certificates.hpp"
 
 namespace tavolet {
 namespace {
@@ -328,6 +335,116 @@ TEST_F(PairDialog, PhonePairedFromATerminalAppearsInTheOpenWindow) {
   const std::vector<std::string> rows = {"old-phone", "Terminal Phone"};
   EXPECT_EQ(shown_once([&](const Shown& s) { return s.names() == rows; }).names(), rows);
   EXPECT_FALSE(pairing_of(shown()).open());
+  close_window();
+}
+
+std::vector<std::string> outcomes_heard(const Records& records) {
+  std::vector<std::string> out;
+  for (const auto& event : events(records, "pair-outcome")) out.push_back(event.detail);
+  return out;
+}
+
+TEST_F(PairDialog, AsksBeforeReplacingAPhonePairedBeforeWithAnotherKey) {
+  struct Case {
+    const char* what;
+    std::string action;
+    std::string phase_after;  // "paired", "failed", or empty: closed
+    std::string status_after;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"Return chooses Don't Replace", "key return", "failed", "The phone paired before was kept",
+       {"refused ok: The phone paired before was kept"}},
+      {"Replace", "click Replace", "paired", "Paired Fake Phone", {"paired ok"}},
+      {"Escape cancels", "key escape", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(close_file());
+    FakeBluez bluez({"pair", {}});
+    testing::CertificateSpec spec;
+    spec.common_name = "Old <b>Name</b>";
+    const std::string before =
+        "[" + device_element(PairedDevice{"fake-phone-1", "desk", "{}", testing::make_certificate(spec),
+                                          1'715'556'600, std::nullopt}) + "]\n";
+    write_devices(before);
+    ASSERT_NO_FATAL_FAILURE(start());
+    open_dialog();
+    const std::string code = wait_for_code_on_screen();
+    ASSERT_FALSE(code.empty());
+    bluez.write_pair_code(code);
+
+    // In Tokyo's time zone the entry paired at 2024-05-12 23:30 UTC reads 13 May 2024.
+    Shown asked = wait_for_pairing([](const Pairing& p) { return p.phase() == "question"; });
+    Pairing dialog = pairing_of(asked);
+    EXPECT_EQ(dialog.text("question"), "Fake Phone replaces Old <b>Name</b>, paired 13 May 2024. Replace?");
+    EXPECT_EQ(dialog.buttons(), (std::vector<std::string>{"Replace", "Don't Replace"}));
+    EXPECT_EQ(dialog.text("focused"), "Don't Replace") << "No is the default";
+    EXPECT_EQ(dialog.qr(), nullptr);
+    command("key tab");
+    EXPECT_EQ(pairing_of(shown()).text("focused"), "Replace") << "Tab reaches the other button";
+    command("key tab");
+    EXPECT_EQ(pairing_of(shown()).text("focused"), "Don't Replace");
+
+    command(c.action);
+    Shown after = wait_for_pairing(
+        [&](const Pairing& p) { return c.phase_after.empty() ? !p.open() : p.phase() == c.phase_after; });
+    EXPECT_EQ(pairing_of(after).phase(), c.phase_after);
+    EXPECT_EQ(pairing_of(after).text("status"), c.status_after);
+    ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+    EXPECT_EQ(outcomes_heard(bluez.records()), c.told);
+    if (c.phase_after == "paired") {
+      auto devices = parse_device_file(devices_text());
+      ASSERT_TRUE(devices) << devices.error().message;
+      ASSERT_EQ(devices->size(), 1u);
+      EXPECT_GT((*devices)[0].paired_at, 1'715'556'600) << "replaced";
+      EXPECT_EQ(shown_once([](const Shown& s) { return s.names() == std::vector<std::string>{"Fake Phone"}; }).names(),
+                std::vector<std::string>{"Fake Phone"});
+    } else {
+      EXPECT_EQ(devices_text(), before) << "byte for byte";
+    }
+    close_window();
+  }
+}
+
+// The phone is in devices.json and the pairing waits for bluetoothd's answer to its
+// Disconnect (here a minute) when a Cancel reaches it, as a click on Cancel made just
+// before the dialog said "Paired" would.
+TEST_F(PairDialog, ACancelThatComesJustAfterThePhoneWasRecordedStillShowsPaired) {
+  FakeBluez bluez({"pair", {"--disconnect-reply-delay-ms", "60000"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  open_dialog();
+  bluez.write_pair_code(wait_for_code_on_screen());
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !calls(r, "Device1.Disconnect").empty(); }));
+  command("pair-cancel");
+  // Once the pairing has let go of the phone, the dialog shows what it came to.
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+  Shown after = wait_for_pairing([](const Pairing& p) { return p.phase() == "paired"; });
+  EXPECT_EQ(pairing_of(after).text("status"), "Paired Fake Phone");
+  EXPECT_EQ(pairing_of(after).buttons(), std::vector<std::string>{"Done"});
+  EXPECT_EQ(after.names(), std::vector<std::string>{"Fake Phone"});
+  close_window();
+}
+
+// devices.json is a link to a file in another directory: the watch of the data
+// directory sees none of its changes, and the window lists the phone all the same.
+TEST_F(PairDialog, ThePhoneIsListedAtOnceWhenTheWatchCannotSeeTheFile) {
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "devices.json") << earlier_devices;
+  fs::create_directories(data_dir());
+  fs::create_symlink(elsewhere / "devices.json", devices_file());
+  FakeBluez bluez({"pair", {}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(shown().names(), std::vector<std::string>{"old-phone"});
+  open_dialog();
+  bluez.write_pair_code(wait_for_code_on_screen());
+  EXPECT_EQ(pairing_of(wait_for_pairing([](const Pairing& p) { return p.phase() == "paired"; })).text("status"),
+            "Paired Fake Phone");
+  const std::vector<std::string> rows = {"old-phone", "Fake Phone"};
+  EXPECT_EQ(shown_once([&](const Shown& s) { return s.names() == rows; }).names(), rows);
+  EXPECT_TRUE(fs::is_symlink(devices_file())) << "still a link";
+  command("key return");
   close_window();
 }
 

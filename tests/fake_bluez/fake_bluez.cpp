@@ -11,7 +11,7 @@
 //              [--resolve-delay-ms N] [--link-down-delay-ms N] [--disconnect-reply-delay-ms N]
 //              [--start-reply-delay-ms N]
 //              [--pair-code-file FILE] [--cn NAME] [--device-id ID] [--piece-size N]
-//              [--declined-text TEXT]
+//              [--wait-delay-ms N] [--declined-text TEXT]
 //
 // Scenarios: sign (default), sign-full-length (every signature a 72-byte DER), reject, reject-with-signature, capital-rejected,
 // non-json, number-signature, null-signature, array, empty-reply, silent,
@@ -28,33 +28,51 @@
 // connected-before-reply, connected-after-reply, gatt-before-resolved,
 // gatt-after-resolved, drops-after-connect.
 //
-// Pairing (--pair-code-file FILE): the phone is out of range until FILE holds a
-// tavolet://pair? code (the file is read every 20 ms, on the daemon's loop); it has
-// then "scanned" it: event code-scanned with the tag, and from the next advertising
-// round on it advertises the service with the tag as Service Data (in its
+// Pairing (--pair-code-file FILE), version 2 of docs/pairing.md: the phone is out of
+// range until the file's first line (taken exactly, once written with its line break)
+// is a valid code; it has then "scanned" it: event code-scanned with the tag, or
+// code-invalid with why (v=1, a name twice, s not canonical, ...). From the next
+// advertising round on it advertises the service with the tag as Service Data (in its
 // InterfacesAdded, with its UUIDs, as the kernel merges advertisement and scan
 // response; a phone the daemon holds already gets a PropertiesChanged of ServiceData).
-// A later code in the file replaces the first. A WriteValue of type "request" to the
-// request characteristic holding a pair request is answered, then the reply follows
-// --reply-delay-ms later as notifications of --piece-size bytes (default 200) after a
-// 4-byte header (index, count; 16-bit big-endian): a self-signed certificate for --key
-// with common name --cn (default "Fake Phone"), deviceId --device-id (default
-// "fake-phone-1"), mac and proof over the request exactly as written. The request's
-// bytes are in the WriteValue record, and events say what the phone did: pair-request
-// (ok, or what is wrong with it: such a request gets an error reply), pair-reply (the
-// reply's text), pieces-sent (the indexes in the order sent). Scenarios: pair
-// (pieces in order; any non-pair scenario pairs this way too), pair-out-of-order (the
-// first six as the real stack delivered them, 1,0,4,3,2,5, fewer reversed),
-// pair-declined ({"error":"Declined on the phone","type":"pair"}, or --declined-text),
+// A later code in the file replaces the first and ends the pairing of the last.
+// Every WriteValue of type "request" to the request characteristic is answered with
+// success at once; then the phone checks a pair request as the app must (event
+// pair-request: ok, or what is wrong with it, after which the phone drops that link
+// and goes on advertising), notifies the wait signal --wait-delay-ms later (event
+// wait-signal-sent), and --reply-delay-ms after that the user's answer: the reply
+// (event pair-reply with its text) as notifications of --piece-size bytes (default
+// 200) after a 4-byte header (index, count; 16-bit big-endian), with a self-signed
+// certificate for --key (the key that signs, a throw-away one by default; pass the same
+// file again for a phone re-paired with the same key) with common name --cn (default
+// "Fake Phone"), deviceId --device-id (default "fake-phone-1"), mac and proof over T of
+// the request's values (event pieces-sent: the indexes in the order sent). Pieces go out
+// only on a link whose response characteristic is subscribed: after a drop, once the
+// desktop has connected and subscribed again, the phone sends all its pieces again
+// (event pieces-held while it waits). The desktop's outcome, written to the request
+// characteristic after the reply, is checked against what the phone sent (event
+// pair-outcome: "paired ok" when its mac and the desktop key's proof verify, "refused
+// ok: <error>" when its mac does, else "bad: <why>").
+// Scenarios: pair (pieces in order; any non-pair scenario pairs this way too),
+// pair-out-of-order (the first six as the real stack delivered them, 1,0,4,3,2,5, fewer
+// reversed), pair-declined ({"error":"Declined on the phone","mac":...}, or --declined-text),
+// pair-declined-bad-mac (the same, its mac keyed with another secret, after a valid wait
+// signal), pair-wait-bad-mac (a wait signal keyed with another secret, then the reply),
 // pair-missing-piece (piece 1 never sent), pair-second-count (the second piece sent
 // claims one piece more), pair-clashing-repeat (piece 0 sent again with other bytes
-// right after it), pair-bad-mac (keyed with another secret), pair-bad-proof (signs
-// another digest), pair-silent (never answers), pair-other-tag (before this phone, a
-// second one advertises another code's tag, and a third the service with a Service
-// Data value of the wrong type, a string: no tag),
-// pair-known (the phone is held by the daemon with the tag as soon as it scanned the
-// code, and sends no signal while scans run), pair-drops (the link is lost after half
-// of the pieces).
+// right after it), pair-bad-mac (the reply's mac keyed with another secret),
+// pair-bad-proof (signs another digest: the desktop refuses), pair-other-curve (the
+// certificate's key, which signs, is on secp256k1: the desktop refuses), pair-silent
+// (the wait signal, then never a reply), pair-other-tag (before this phone, a second one
+// advertises another code's tag, and a third the service with a Service Data value of
+// the wrong type, a string: no tag), pair-known (the phone is held by the daemon with
+// the tag as soon as it scanned the code, and sends no signal while scans run),
+// pair-drops (the link is lost after half of the pieces, once), pair-drops-after-reply
+// (the link is lost right after the last piece: the desktop's outcome finds no link),
+// pair-drops-after-wait (the link is lost right after the wait signal), pair-decoy-garbage and
+// pair-decoy-silent (a decoy, "Decoy" 3C:4D:5E:6F:70:81, copies the tag once the phone
+// scanned the code and is heard before it in every round; to a request (event
+// decoy-request) it answers the 3 bytes "bad", or nothing).
 //
 // Signal orders, as bluetoothd 5.66 gives them (docs/bluez-central.md, section 3):
 // - Connect: the reply, and no Connected=true at all (most real runs). Scenarios
@@ -90,6 +108,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -126,6 +145,7 @@ struct Options {
   int advertise_delay_ms = 20;
   int advertise_interval_ms = 100;
   int reply_delay_ms = 5;
+  int wait_delay_ms = 5;
   int connect_delay_ms = 0;
   int gatt_delay_ms = 20;
   int resolve_delay_ms = 30;
@@ -211,8 +231,14 @@ class Daemon {
       : options_(std::move(options)), bus_(bus), log_(options_.log), signer_(options_.key) {
     if (options_.scenario.starts_with("pair") && options_.pair_code_file.empty())
       throw std::runtime_error("the pairing scenarios need --pair-code-file");
-    if (!options_.pair_code_file.empty())
+    if (!options_.pair_code_file.empty() && options_.scenario == "pair-other-curve") {
+      EVP_PKEY* koblitz = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "secp256k1");
+      if (!koblitz) throw std::runtime_error("cannot make a secp256k1 key");
+      pairing_.emplace(koblitz, options_.cn, options_.device_id);
+      EVP_PKEY_free(koblitz);
+    } else if (!options_.pair_code_file.empty()) {
       pairing_.emplace(signer_.key(), options_.cn, options_.device_id);
+    }
   }
 
   void setup() {
@@ -510,6 +536,11 @@ class Daemon {
       untagged.service_data[tavolet_service_uuid] = advert_tag(Bytes(16, 0x6b));
       untagged.service_data_as_text = true;
     }
+    if (s == "pair-decoy-garbage" || s == "pair-decoy-silent") {
+      // Out of range until it hears the tag of the code the phone scanned.
+      decoy_ = &add("decoy", "3C:4D:5E:6F:70:81", "Decoy", {tavolet_service_uuid}, 0);
+      decoy_->in_range = false;
+    }
     auto& phone = add("phone", "C4:7A:21:3B:5E:90", "Pixel 8", {tavolet_service_uuid}, 5);
     phone_ = &phone;
     // A pairing phone shows up once it has scanned a code.
@@ -636,6 +667,8 @@ class Daemon {
       dp->uuids = {generic_access_uuid, tavolet_service_uuid};
       dp->object->emitPropertiesChangedSignal(device_interface, {"UUIDs", "ServicesResolved"});
       log_.event("-", dp->path, "services-resolved");
+      // Notify sessions kept over a disconnection subscribe again on the new link.
+      if (Characteristic* c = dp->find(response_char_uuid); c && !c->notify_sessions.empty()) phone_subscribed(*dp);
     };
     if (!d.services.empty()) {  // known from an earlier connection: nothing new to announce
       resolved();
@@ -679,6 +712,7 @@ class Daemon {
         dp->connected = false;
         dp->object->emitPropertiesChangedSignal(device_interface, {"Connected"});
         log_.event("-", dp->path, "disconnected");
+        link_down(*dp);
       });
     };
     if (options_.disconnect_reply_delay_ms > 0) after(options_.disconnect_reply_delay_ms, std::move(answer));
@@ -815,7 +849,7 @@ class Daemon {
     bool first = c.notify_sessions.empty();
     c.notify_sessions.insert(sender);
     if (first) c.object->emitPropertiesChangedSignal(characteristic_interface, {"Notifying"});
-    (void)d;
+    if (c.uuid == response_char_uuid && d.connected) phone_subscribed(d);
   }
 
   void stop_notify(Characteristic& c) {
@@ -886,21 +920,36 @@ class Daemon {
 
   // --- pairing ----------------------------------------------------------------------------
 
-  // The phone looks at the code file until it holds a code, and keeps looking for a newer one.
+  // The phone looks at the code file until it holds a code, and keeps looking for a newer
+  // one. The code is the file's first line, taken exactly.
   void poll_code() {
     std::stringstream text;
     text << std::ifstream(options_.pair_code_file).rdbuf();
-    auto secret = scanned_secret(text.str());
-    if (secret && *secret != secret_) code_scanned(*secret);
+    std::string line = text.str();
+    if (auto end = line.find('\n'); end != std::string::npos) line.resize(end);
+    else line.clear();  // written whole with its line break: until then, nothing
+    if (!line.empty() && line != code_text_) {
+      code_text_ = line;
+      auto read = read_pair_code(line);
+      if (auto* why = std::get_if<std::string>(&read)) log_.event("-", phone_->path, "code-invalid", *why);
+      else code_scanned(std::get<PairCode>(read));
+    }
     after(code_poll_ms, [this] { poll_code(); });
   }
 
-  void code_scanned(const Bytes& secret) {
-    secret_ = secret;
+  void code_scanned(PairCode code) {
+    code_ = std::move(code);
+    exchange_.reset();
+    const Bytes tag = advert_tag(code_->secret);
     auto& phone = *phone_;
-    phone.service_data = {{tavolet_service_uuid, advert_tag(secret)}};
+    phone.service_data = {{tavolet_service_uuid, tag}};
     phone.in_range = true;
-    log_.event("-", phone.path, "code-scanned", hex(phone.service_data[tavolet_service_uuid]));
+    log_.event("-", phone.path, "code-scanned", hex(tag));
+    if (decoy_) {
+      // It heard the tag on the air and advertises it too, ahead of the phone in every round.
+      decoy_->service_data = {{tavolet_service_uuid, tag}};
+      decoy_->in_range = true;
+    }
     if (options_.scenario == "pair-known" && !phone.object) {
       // Held by the daemon from before any scan, and never heard again while one runs.
       phone.quiet = true;
@@ -910,25 +959,101 @@ class Daemon {
     }
   }
 
-  // The phone's side of a pairing: the user confirms, then the reply goes out in pieces.
-  void phone_pairs(Device& d, const std::string& request) {
-    if (!pairing_ || &d != phone_) return;
+  // A write request to the phone's request characteristic (already answered with
+  // success): a pair request, or the desktop's outcome once the phone has replied.
+  void phone_pairs(Device& d, const std::string& written) {
+    if (!pairing_) return;
+    if (&d == decoy_) {
+      decoy_answers(d);
+      return;
+    }
+    if (&d != phone_) return;
+    if (exchange_ && is_outcome(written)) {
+      outcome_written(d, written);
+      return;
+    }
+    if (!code_) {
+      refuse(d, "no pairing code scanned");
+      return;
+    }
+    auto checked = check_pair_request(written, *code_);
+    if (auto* fault = std::get_if<std::string>(&checked)) {
+      refuse(d, *fault);
+      return;
+    }
+    log_.event("-", d.path, "pair-request", "ok");
     const auto& s = options_.scenario;
-    auto fault = pair_request_fault(request);
-    log_.event("-", d.path, "pair-request", fault ? *fault : "ok");
-    if (s == "pair-silent") return;
-    std::string reply;
-    if (fault)
-      reply = PairingPhone::declined("Invalid pairing request: " + *fault);
-    else if (secret_.empty())
-      reply = PairingPhone::declined("No pairing code scanned");
-    else if (s == "pair-declined")
-      reply = PairingPhone::declined(options_.declined_text);
-    else
-      reply = pairing_->reply(request, secret_, {s == "pair-bad-mac", s == "pair-bad-proof"});
-    log_.event("-", d.path, "pair-reply", reply);
+    exchange_.emplace(PhoneExchange{std::get<PairRequest>(std::move(checked)), std::nullopt, false, false, false,
+                                    ++exchanges_});
+    const uint64_t id = exchange_->id;
     Device* dp = &d;
-    after(options_.reply_delay_ms, [this, dp, reply] { send_pieces(*dp, reply); });
+    // Before it asks its user, the phone shows it holds S.
+    after(options_.wait_delay_ms, [this, dp, id] {
+      if (!exchange_ || exchange_->id != id) return;
+      Faults faults;
+      faults.bad_wait_mac = options_.scenario == "pair-wait-bad-mac";
+      notify(*dp, response_char_uuid, PairingPhone::wait_signal(*code_, exchange_->request, faults));
+      log_.event("-", dp->path, "wait-signal-sent", faults.bad_wait_mac ? "bad mac" : "ok");
+      if (options_.scenario == "pair-drops-after-wait") phone_drops_link(*dp, "after the wait signal");
+    });
+    if (s == "pair-silent") return;
+    // The user answers; the phone replies, now or once the desktop has subscribed again.
+    after(options_.wait_delay_ms + options_.reply_delay_ms, [this, dp, id] {
+      if (!exchange_ || exchange_->id != id) return;
+      const auto& s = options_.scenario;
+      Faults faults;
+      faults.bad_reply_mac = s == "pair-bad-mac";
+      faults.bad_proof = s == "pair-bad-proof";
+      faults.bad_declined_mac = s == "pair-declined-bad-mac";
+      if (s == "pair-declined" || s == "pair-declined-bad-mac")
+        exchange_->reply = PairingPhone::declined(*code_, exchange_->request, options_.declined_text, faults);
+      else
+        exchange_->reply = pairing_->reply(*code_, exchange_->request, faults);
+      log_.event("-", dp->path, "pair-reply", exchange_->reply->text);
+      deliver_pieces(*dp);
+    });
+  }
+
+  // A request that fails its checks is never shown to the user: the phone drops that
+  // central and goes on advertising.
+  void refuse(Device& d, const std::string& why) {
+    log_.event("-", d.path, "pair-request", why);
+    Device* dp = &d;
+    after(0, [this, dp] { phone_drops_link(*dp, "the phone refused the request"); });
+  }
+
+  void decoy_answers(Device& d) {
+    log_.event("-", d.path, "decoy-request", options_.scenario);
+    if (options_.scenario != "pair-decoy-garbage") return;
+    Device* dp = &d;
+    after(options_.wait_delay_ms, [this, dp] { notify(*dp, response_char_uuid, bytes_of("bad")); });
+  }
+
+  // The reply's pieces go out when the link is up and the desktop subscribed on it,
+  // once per link: after a drop, the desktop's new subscription brings them again.
+  void deliver_pieces(Device& d) {
+    if (!exchange_ || !exchange_->reply || exchange_->done || exchange_->delivered_on_link) return;
+    Characteristic* c = d.find(response_char_uuid);
+    if (!d.connected || !c || c->notify_sessions.empty()) {
+      log_.event("-", d.path, "pieces-held", "until the desktop subscribes again");
+      return;
+    }
+    exchange_->delivered_on_link = true;
+    send_pieces(d, exchange_->reply->text);
+  }
+
+  void phone_subscribed(Device& d) {
+    if (&d != phone_ || !exchange_ || !exchange_->reply || exchange_->delivered_on_link) return;
+    Device* dp = &d;
+    after(0, [this, dp] { deliver_pieces(*dp); });
+  }
+
+  void outcome_written(Device& d, const std::string& outcome) {
+    std::string verdict = !exchange_->reply ? "bad: an outcome before the reply"
+                                            : PairingPhone::check_outcome(outcome, *code_, exchange_->request,
+                                                                          *exchange_->reply);
+    log_.event("-", d.path, "pair-outcome", verdict);
+    exchange_->done = true;
   }
 
   void send_pieces(Device& d, const std::string& reply) {
@@ -958,18 +1083,31 @@ class Daemon {
         sent.push_back(clash);
       }
     }
-    if (s == "pair-drops") sent.resize(std::max<std::size_t>(1, sent.size() / 2));
+    const bool drop = s == "pair-drops" && !exchange_->dropped_once;
+    if (drop) {
+      exchange_->dropped_once = true;
+      sent.resize(std::max<std::size_t>(1, sent.size() / 2));
+    }
     std::string indexes;
     for (const auto& piece : sent) indexes += (indexes.empty() ? "" : ",") + std::to_string(piece[0] << 8 | piece[1]);
     for (const auto& piece : sent) notify(d, response_char_uuid, piece);
     log_.event("-", d.path, "pieces-sent", indexes);
-    if (s == "pair-drops") {
-      // The link drops: BlueZ tells of it as of a Disconnect, without the reply.
-      d.services_resolved = false;
-      d.connected = false;
-      d.object->emitPropertiesChangedSignal(device_interface, {"ServicesResolved", "Connected"});
-      log_.event("-", d.path, "link-lost");
-    }
+    if (drop) phone_drops_link(d, "after half of the pieces");
+    if (s == "pair-drops-after-reply") phone_drops_link(d, "after the reply");
+  }
+
+  // The link drops, from the phone's side: BlueZ tells of it as of a Disconnect, without the reply.
+  void phone_drops_link(Device& d, const std::string& why) {
+    if (!d.connected) return;
+    d.services_resolved = false;
+    d.connected = false;
+    d.object->emitPropertiesChangedSignal(device_interface, {"ServicesResolved", "Connected"});
+    log_.event("-", d.path, "link-lost", why);
+    link_down(d);
+  }
+
+  void link_down(Device& d) {
+    if (&d == phone_ && exchange_) exchange_->delivered_on_link = false;
   }
 
   // --- sessions ---------------------------------------------------------------------------
@@ -1004,7 +1142,20 @@ class Daemon {
   sdbus::Slot owner_watch_;
   std::optional<PairingPhone> pairing_;  // with --pair-code-file
   Device* phone_ = nullptr;
-  Bytes secret_;  // of the code the phone scanned last
+  Device* decoy_ = nullptr;          // pair-decoy-*: a device that copies the phone's tag
+  std::string code_text_;            // the code file's line read last
+  std::optional<PairCode> code_;     // the code the phone scanned last
+  // The phone's pairing with the desktop, from a request that passed its checks.
+  struct PhoneExchange {
+    PairRequest request;
+    std::optional<SentReply> reply;  // once the user has answered
+    bool delivered_on_link = false;  // the pieces went out on the link that is up
+    bool done = false;               // an outcome came
+    bool dropped_once = false;       // pair-drops: the link was lost mid-reply already
+    uint64_t id = 0;
+  };
+  std::optional<PhoneExchange> exchange_;
+  uint64_t exchanges_ = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -1017,6 +1168,7 @@ Options parse(int argc, char** argv) {
     else if (flag == "--advertise-delay-ms") o.advertise_delay_ms = std::stoi(value);
     else if (flag == "--advertise-interval-ms") o.advertise_interval_ms = std::stoi(value);
     else if (flag == "--reply-delay-ms") o.reply_delay_ms = std::stoi(value);
+    else if (flag == "--wait-delay-ms") o.wait_delay_ms = std::stoi(value);
     else if (flag == "--connect-delay-ms") o.connect_delay_ms = std::stoi(value);
     else if (flag == "--gatt-delay-ms") o.gatt_delay_ms = std::stoi(value);
     else if (flag == "--resolve-delay-ms") o.resolve_delay_ms = std::stoi(value);

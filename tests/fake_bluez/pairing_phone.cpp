@@ -1,11 +1,14 @@
 #include "pairing_phone.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
@@ -14,8 +17,6 @@
 
 namespace fake_bluez {
 namespace {
-
-using Members = std::vector<std::pair<std::string, std::string>>;
 
 Bytes bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -35,16 +36,65 @@ Bytes hmac_sha256(const Bytes& key, const Bytes& data) {
   return mac;
 }
 
-std::optional<Bytes> base64url_decode(std::string text) {
-  if (text.find('=') != std::string::npos) return std::nullopt;  // written without padding
-  for (auto& c : text) {
-    if (c == '+' || c == '/') return std::nullopt;
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
+// A label, then values: fixed ones as they are, variable ones as L(x) (4-byte big-endian length, then x).
+struct Labelled {
+  Bytes bytes;
+  explicit Labelled(const std::string& label) : bytes(bytes_of(label)) {}
+  Labelled& raw(const Bytes& value) {
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    return *this;
   }
-  if (text.size() % 4 == 1) return std::nullopt;
-  while (text.size() % 4 != 0) text.push_back('=');
-  return base64_standard_decode(text);
+  Labelled& framed(const Bytes& value) {
+    const auto n = static_cast<uint32_t>(value.size());
+    bytes.insert(bytes.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    return raw(value);
+  }
+  Labelled& framed(const std::string& value) { return framed(bytes_of(value)); }
+};
+
+Bytes with_bit_flipped(Bytes bytes) {
+  bytes.at(0) ^= 0x01;
+  return bytes;
+}
+
+bool same_bytes(const Bytes& a, const Bytes& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool utf8_valid(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t n = lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2 : lead >= 0xe0 && lead < 0xf0 ? 3
+                                  : lead >= 0xf0 && lead < 0xf5 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    uint32_t code = n == 1 ? lead : lead & (0xff >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = code << 6 | (next & 0x3f);
+    }
+    if ((n == 3 && (code < 0x800 || (code >= 0xd800 && code < 0xe000))) || (n == 4 && (code < 0x10000 || code > 0x10ffff)))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// 22 characters of base64url without padding, the 4 unused bits zero: 16 bytes.
+std::optional<Bytes> canonical_base64url_16(std::string text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  if (text.size() != 22 || text.find_first_not_of(alphabet) != std::string::npos) return std::nullopt;
+  if (std::string("AQgw").find(text.back()) == std::string::npos) return std::nullopt;
+  for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  return base64_standard_decode(text + "==");
+}
+
+// Standard Base64 that re-encodes to the same text.
+std::optional<Bytes> canonical_base64(const std::string& text) {
+  auto bytes = base64_standard_decode(text);
+  if (!bytes || base64_standard(*bytes) != text) return std::nullopt;
+  return bytes;
 }
 
 void append_utf8(std::string& out, unsigned long code) {
@@ -123,37 +173,115 @@ std::optional<std::string> json_string(const std::string& text, std::size_t& at)
   return std::nullopt;
 }
 
-// A compact JSON object whose members are all strings, in their written order.
-std::optional<Members> string_members(const std::string& text) {
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  Members members;
+// Skips one compact JSON value (no white space anywhere) at text[at].
+bool skip_value(const std::string& text, std::size_t& at, int depth) {
+  if (at >= text.size() || depth > 32) return false;
+  const char c = text[at];
+  if (c == '"') return json_string(text, at).has_value();
+  for (const char* literal : {"true", "false", "null"}) {
+    if (text.compare(at, std::char_traits<char>::length(literal), literal) == 0) {
+      at += std::char_traits<char>::length(literal);
+      return true;
+    }
+  }
+  if (c == '{' || c == '[') {
+    const char close = c == '{' ? '}' : ']';
+    if (++at < text.size() && text[at] == close) return ++at, true;
+    for (;;) {
+      if (c == '{' && (!json_string(text, at) || at >= text.size() || text[at++] != ':')) return false;
+      if (!skip_value(text, at, depth + 1) || at >= text.size()) return false;
+      const char next = text[at++];
+      if (next == close) return true;
+      if (next != ',') return false;
+    }
+  }
+  // A number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  const std::size_t start = at;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    return at > from;
+  };
+  if (at < text.size() && text[at] == '-') ++at;
+  if (at < text.size() && text[at] == '0') ++at;
+  else if (!digits()) return false;
+  if (at < text.size() && text[at] == '.' && (++at, !digits())) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!digits()) return false;
+  }
+  return at > start;
+}
+
+// One compact JSON object and nothing else: its members in written order, a string
+// member with its value, any other with none.
+struct Member {
+  std::string name;
+  std::optional<std::string> text;
+};
+std::optional<std::vector<Member>> compact_object(const std::string& text) {
+  if (text.empty() || text[0] != '{') return std::nullopt;
+  std::vector<Member> members;
   std::size_t at = 1;
-  if (text.size() == 2) return members;
+  if (at < text.size() && text[at] == '}') return at + 1 == text.size() ? std::optional(members) : std::nullopt;
   for (;;) {
-    auto key = json_string(text, at);
-    if (!key || at >= text.size() || text[at++] != ':') return std::nullopt;
-    auto value = json_string(text, at);
-    if (!value || at >= text.size()) return std::nullopt;
-    members.emplace_back(std::move(*key), std::move(*value));
-    char next = text[at++];
-    if (next == '}') return at == text.size() ? std::optional<Members>(std::move(members)) : std::nullopt;
+    auto name = json_string(text, at);
+    if (!name || at >= text.size() || text[at++] != ':') return std::nullopt;
+    Member member{std::move(*name), std::nullopt};
+    if (at < text.size() && text[at] == '"') {
+      member.text = json_string(text, at);
+      if (!member.text) return std::nullopt;
+    } else if (!skip_value(text, at, 1)) {
+      return std::nullopt;
+    }
+    members.push_back(std::move(member));
+    if (at >= text.size()) return std::nullopt;
+    const char next = text[at++];
+    if (next == '}') return at == text.size() ? std::optional(std::move(members)) : std::nullopt;
     if (next != ',') return std::nullopt;
   }
 }
 
-std::string keys_of(const Members& members) {
-  std::string keys;
-  for (const auto& [key, value] : members) keys += (keys.empty() ? "" : ",") + key;
-  return keys;
+// The members by name, or the name given twice.
+std::variant<std::map<std::string, std::optional<std::string>>, std::string> by_name(const std::vector<Member>& members) {
+  std::map<std::string, std::optional<std::string>> out;
+  for (const auto& m : members)
+    if (!out.emplace(m.name, m.text).second) return m.name;
+  return out;
 }
 
-std::optional<std::string> jwk_fault(const std::string& jwk) {
-  auto members = string_members(jwk);
-  if (!members) return "desktopKey is not a compact JSON object of strings";
-  if (keys_of(*members) != "crv,kty,x,y") return "desktopKey has the members " + keys_of(*members);
-  if ((*members)[0].second != "P-256" || (*members)[1].second != "EC") return "desktopKey is not an EC P-256 key";
-  auto x = base64url_decode((*members)[2].second), y = base64url_decode((*members)[3].second);
-  if (!x || !y || x->size() != 32 || y->size() != 32) return "desktopKey's coordinates are not 32 bytes of base64url";
+std::optional<std::optional<std::string>> find(const std::map<std::string, std::optional<std::string>>& members,
+                                               const std::string& name) {
+  auto it = members.find(name);
+  if (it == members.end()) return std::nullopt;
+  return it->second;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The P-256 public key of a JWK text as the desktop writes it, or why it is none.
+std::variant<Pkey, std::string> key_of_jwk(const std::string& jwk) {
+  auto members = compact_object(jwk);
+  if (!members) return "desktopKey is not a compact JSON object";
+  std::string keys;
+  for (const auto& m : *members) keys += (keys.empty() ? "" : ",") + m.name;
+  if (keys != "crv,kty,x,y") return "desktopKey has the members " + keys;
+  for (const auto& m : *members)
+    if (!m.text) return "desktopKey's " + m.name + " is not a string";
+  if (*(*members)[0].text != "P-256" || *(*members)[1].text != "EC") return "desktopKey is not an EC P-256 key";
+  const auto coordinate = [](std::string text) -> std::optional<Bytes> {
+    if (text.size() != 43 || text.find_first_of("=+/") != std::string::npos) return std::nullopt;
+    for (auto& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    auto bytes = base64_standard_decode(text + "=");
+    if (!bytes || bytes->size() != 32 || base64_standard(*bytes) != text + "=") return std::nullopt;
+    return bytes;
+  };
+  auto x = coordinate(*(*members)[2].text), y = coordinate(*(*members)[3].text);
+  if (!x || !y) return "desktopKey's coordinates are not 32 bytes of base64url";
   Bytes point{0x04};
   point.insert(point.end(), x->begin(), x->end());
   point.insert(point.end(), y->begin(), y->end());
@@ -163,17 +291,26 @@ std::optional<std::string> jwk_fault(const std::string& jwk) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
   EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* key = nullptr;
-  bool made = from && EVP_PKEY_fromdata_init(from) == 1 &&
-              EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  const bool made =
+      from && EVP_PKEY_fromdata_init(from) == 1 && EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  Pkey owned(key);
   EVP_PKEY_CTX* check = made ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
-  bool valid = check && EVP_PKEY_public_check(check) == 1;
+  const bool valid = check && EVP_PKEY_public_check(check) == 1;
   EVP_PKEY_CTX_free(check);
-  EVP_PKEY_free(key);
   EVP_PKEY_CTX_free(from);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(build);
   if (!valid) return "desktopKey is not a point of P-256";
-  return std::nullopt;
+  return owned;
+}
+
+// Strict DER ECDSA over the digest as given.
+bool verifies(EVP_PKEY* key, const Bytes& digest, const Bytes& der) {
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+  const bool ok = context && EVP_PKEY_verify_init(context) == 1 &&
+                  EVP_PKEY_verify(context, der.data(), der.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(context);
+  return ok;
 }
 
 std::string json_text(const std::string& text) {
@@ -233,28 +370,54 @@ Bytes self_signed_certificate(EVP_PKEY* key, const std::string& common_name) {
   return der;
 }
 
+std::optional<std::string> percent_decoded(const std::string& value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out.push_back(value[i]);
+      continue;
+    }
+    if (i + 2 >= value.size() || !std::isxdigit(static_cast<unsigned char>(value[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(value[i + 2])))
+      return std::nullopt;
+    out.push_back(static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::optional<Bytes> scanned_secret(const std::string& text) {
-  static const std::string scheme = "tavolet://pair?";
-  auto start = text.find(scheme);
-  if (start == std::string::npos) return std::nullopt;
-  start += scheme.size();
-  auto end = text.find_first_of(" \t\r\n", start);
-  auto query = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  std::size_t at = 0;
-  while (at <= query.size()) {
-    auto amp = query.find('&', at);
-    auto field = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
-    if (field.starts_with("s=")) {
-      auto secret = base64url_decode(field.substr(2));
-      if (secret && secret->size() == 16) return secret;
-      return std::nullopt;
-    }
+std::variant<PairCode, std::string> read_pair_code(const std::string& text) {
+  static const std::string prefix = "tavolet://pair?";
+  std::string scheme = text.substr(0, std::min(text.size(), std::size_t{7}));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (text.size() < prefix.size() || scheme != "tavolet" || text.compare(7, prefix.size() - 7, prefix, 7) != 0)
+    return std::string("not a tavolet://pair? code");
+  std::map<std::string, std::string> parameters;
+  std::size_t at = prefix.size();
+  for (;;) {
+    const auto amp = text.find('&', at);
+    const std::string part = text.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    if (part.empty()) return std::string("an empty part");
+    const auto eq = part.find('=');
+    if (eq == std::string::npos) return "a part without =: " + part;
+    const std::string name = part.substr(0, eq);
+    auto value = percent_decoded(part.substr(eq + 1));
+    if (!value) return "a malformed % escape in " + name;
+    if (!parameters.emplace(name, std::move(*value)).second) return name + " given twice";
     if (amp == std::string::npos) break;
     at = amp + 1;
   }
-  return std::nullopt;
+  for (const char* name : {"v", "s", "k", "n"})
+    if (!parameters.contains(name)) return std::string(name) + " is missing";
+  if (parameters["v"] != "2") return "version " + parameters["v"] + ": update the app";
+  auto secret = canonical_base64url_16(parameters["s"]);
+  if (!secret) return std::string("s is not 22 canonical base64url characters");
+  auto key_hash = canonical_base64url_16(parameters["k"]);
+  if (!key_hash) return std::string("k is not 22 canonical base64url characters");
+  if (!utf8_valid(parameters["n"])) return std::string("n is not UTF-8");
+  return PairCode{std::move(*secret), std::move(*key_hash), parameters["n"]};
 }
 
 Bytes advert_tag(const Bytes& secret) {
@@ -262,20 +425,44 @@ Bytes advert_tag(const Bytes& secret) {
   return Bytes(mac.begin(), mac.begin() + 8);
 }
 
-std::optional<std::string> pair_request_fault(const std::string& request) {
-  auto members = string_members(request);
-  if (!members) return "not a compact JSON object of strings";
-  if (keys_of(*members) != "desktopKey,nonce,pcName,type") return "members " + keys_of(*members);
-  const auto& desktop_key = (*members)[0].second;
-  const auto& nonce = (*members)[1].second;
-  const auto& pc_name = (*members)[2].second;
-  if ((*members)[3].second != "pair") return "type " + (*members)[3].second;
-  if (auto fault = jwk_fault(desktop_key)) return fault;
-  auto nonce_bytes = base64_standard_decode(nonce);
-  if (!nonce_bytes || nonce_bytes->size() != 16 || base64_standard(*nonce_bytes) != nonce)
-    return "nonce is not 16 bytes of standard Base64";
-  if (pc_name.empty()) return "pcName is empty";
-  return std::nullopt;
+std::variant<PairRequest, std::string> check_pair_request(const std::string& request, const PairCode& code) {
+  if (request.size() > 1024) return std::string("longer than 1,024 bytes");
+  auto object = compact_object(request);
+  if (!object) return std::string("not one compact JSON object");
+  auto members = by_name(*object);
+  if (auto* twice = std::get_if<std::string>(&members)) return "member " + *twice + " twice";
+  const auto& named = std::get<0>(members);
+  std::map<std::string, std::string> value;
+  for (const char* name : {"desktopKey", "mac", "nonce", "pcName", "type"}) {
+    auto found = find(named, name);
+    if (!found) return std::string(name) + " is missing";
+    if (!*found) return std::string(name) + " is not a string";
+    value[name] = **found;
+  }
+  if (value["type"] != "pair") return "type " + value["type"];
+  if (!std::equal(code.key_hash.begin(), code.key_hash.end(), sha256(bytes_of(value["desktopKey"])).begin()))
+    return std::string("desktopKey is not the code's k");
+  auto nonce = canonical_base64(value["nonce"]);
+  if (!nonce || nonce->size() != 16) return std::string("nonce is not 16 bytes of standard Base64");
+  if (value["pcName"] != code.pc_name) return std::string("pcName is not the code's n");
+  auto mac = canonical_base64(value["mac"]);
+  const Bytes expected = hmac_sha256(code.secret, Labelled("tavolet-pair-v2 request")
+                                                      .framed(value["desktopKey"])
+                                                      .framed(*nonce)
+                                                      .framed(value["pcName"])
+                                                      .bytes);
+  if (!mac || !same_bytes(*mac, expected)) return std::string("mac does not match");
+  auto key = key_of_jwk(value["desktopKey"]);
+  if (auto* fault = std::get_if<std::string>(&key)) return *fault;
+  return PairRequest{value["desktopKey"], std::move(*nonce), value["pcName"]};
+}
+
+bool is_outcome(const std::string& written) {
+  auto object = compact_object(written);
+  if (!object) return false;
+  for (const auto& m : *object)
+    if (m.name == "type") return m.text && (*m.text == "paired" || *m.text == "refused");
+  return false;
 }
 
 PairingPhone::PairingPhone(EVP_PKEY* key, const std::string& common_name, std::string device_id)
@@ -285,28 +472,71 @@ PairingPhone::PairingPhone(EVP_PKEY* key, const std::string& common_name, std::s
 
 PairingPhone::~PairingPhone() { EVP_PKEY_free(key_); }
 
-std::string PairingPhone::reply(const std::string& request, const Bytes& secret, ReplyFaults faults) const {
-  // T = SHA-256(request ‖ 0x00 ‖ deviceId ‖ 0x00 ‖ certificate DER)
-  Bytes transcript = bytes_of(request);
-  transcript.push_back(0);
-  transcript.insert(transcript.end(), device_id_.begin(), device_id_.end());
-  transcript.push_back(0);
-  transcript.insert(transcript.end(), certificate_.begin(), certificate_.end());
-  auto digest = sha256(transcript);
-
-  Bytes mac_key = secret;
-  if (faults.bad_mac) mac_key[0] ^= 0x01;
-  auto mac = hmac_sha256(mac_key, digest);
-  Bytes signed_digest = digest;
-  if (faults.bad_proof) signed_digest[31] ^= 0x01;
-  auto proof = sign_digest(key_, signed_digest);
-
-  return R"({"certificate":")" + base64_standard(certificate_) + R"(","deviceId":)" + json_text(device_id_) +
-         R"(,"mac":")" + base64_standard(mac) + R"(","proof":")" + base64_standard(proof) + R"(","type":"pair"})";
+Bytes PairingPhone::wait_signal(const PairCode& code, const PairRequest& request, const Faults& faults) {
+  const Bytes key = faults.bad_wait_mac ? with_bit_flipped(code.secret) : code.secret;
+  Bytes signal{0xff, 0xff, 0x00, 0x00};
+  const Bytes mac = hmac_sha256(key, Labelled("tavolet-pair-v2 wait").framed(request.nonce).bytes);
+  signal.insert(signal.end(), mac.begin(), mac.end());
+  return signal;
 }
 
-std::string PairingPhone::declined(const std::string& text) {
-  return R"({"error":)" + json_text(text) + R"(,"type":"pair"})";
+SentReply PairingPhone::reply(const PairCode& code, const PairRequest& request, const Faults& faults) const {
+  const Bytes transcript = sha256(Labelled("tavolet-pair-v2 transcript")
+                                      .framed(request.desktop_key)
+                                      .framed(request.nonce)
+                                      .framed(request.pc_name)
+                                      .framed(device_id_)
+                                      .framed(certificate_)
+                                      .bytes);
+  const Bytes mac = hmac_sha256(faults.bad_reply_mac ? with_bit_flipped(code.secret) : code.secret,
+                                Labelled("tavolet-pair-v2 reply").raw(transcript).bytes);
+  Bytes signed_digest = sha256(Labelled("tavolet-pair-v2 proof").raw(transcript).bytes);
+  if (faults.bad_proof) signed_digest = with_bit_flipped(signed_digest);
+  const Bytes proof = sign_digest(key_, signed_digest);
+  return {R"({"certificate":")" + base64_standard(certificate_) + R"(","deviceId":)" + json_text(device_id_) +
+              R"(,"mac":")" + base64_standard(mac) + R"(","proof":")" + base64_standard(proof) + R"(","type":"pair"})",
+          transcript};
+}
+
+SentReply PairingPhone::declined(const PairCode& code, const PairRequest& request, const std::string& text,
+                                 const Faults& faults) {
+  const Bytes mac = hmac_sha256(faults.bad_declined_mac ? with_bit_flipped(code.secret) : code.secret,
+                                Labelled("tavolet-pair-v2 declined").framed(request.nonce).framed(text).bytes);
+  return {R"({"error":)" + json_text(text) + R"(,"mac":")" + base64_standard(mac) + R"(","type":"pair"})", std::nullopt};
+}
+
+std::string PairingPhone::check_outcome(const std::string& outcome, const PairCode& code, const PairRequest& request,
+                                        const SentReply& sent) {
+  auto object = compact_object(outcome);
+  if (!object) return "bad: not one compact JSON object";
+  auto members = by_name(*object);
+  if (auto* twice = std::get_if<std::string>(&members)) return "bad: member " + *twice + " twice";
+  const auto& named = std::get<0>(members);
+  const auto text = [&](const std::string& name) -> std::optional<std::string> {
+    auto found = find(named, name);
+    return found && *found ? **found : std::optional<std::string>();
+  };
+  const auto type = text("type");
+  if (!type || (*type != "paired" && *type != "refused")) return "bad: not an outcome";
+  if (!sent.transcript) return "bad: an outcome after a declined reply";
+  const Bytes& t = *sent.transcript;
+  auto mac = text("mac") ? canonical_base64(*text("mac")) : std::nullopt;
+  if (*type == "refused") {
+    auto error = text("error");
+    if (!error || !mac) return "bad: a refused outcome without a string error and a Base64 mac";
+    if (!same_bytes(*mac, hmac_sha256(code.secret, Labelled("tavolet-pair-v2 refused").raw(t).framed(*error).bytes)))
+      return "bad: the refused outcome's mac does not match";
+    return "refused ok: " + *error;
+  }
+  auto proof = text("proof") ? canonical_base64(*text("proof")) : std::nullopt;
+  if (!mac || !proof) return "bad: a paired outcome without a Base64 mac and proof";
+  if (!same_bytes(*mac, hmac_sha256(code.secret, Labelled("tavolet-pair-v2 paired").raw(t).bytes)))
+    return "bad: the paired outcome's mac does not match";
+  auto key = key_of_jwk(request.desktop_key);
+  if (auto* fault = std::get_if<std::string>(&key)) return "bad: " + *fault;
+  if (!verifies(std::get<Pkey>(key).get(), sha256(Labelled("tavolet-pair-v2 desktop").raw(t).bytes), *proof))
+    return "bad: the paired outcome's proof does not verify with desktopKey";
+  return "paired ok";
 }
 
 std::vector<Bytes> cut_into_pieces(const std::string& reply, std::size_t piece_size) {

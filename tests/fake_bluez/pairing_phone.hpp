@@ -1,10 +1,12 @@
 #pragma once
-// The fake phone's side of pairing, written from the protocol on its own (OpenSSL
-// only, nothing of the desktop's code): the code it scans, the tag it advertises,
-// the request it checks, and the reply it cuts into notified pieces.
+// The fake phone's side of pairing version 2, written from the protocol on its own
+// (OpenSSL only, nothing of the desktop's code): the code it scans, the tag it
+// advertises, the request it checks, the wait signal, the reply it cuts into notified
+// pieces, and the check of the outcome the desktop writes back.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -13,33 +15,74 @@ namespace fake_bluez {
 
 using Bytes = std::vector<uint8_t>;
 
-// The 16-byte secret of the first tavolet://pair? code in `text` (its s parameter),
-// if there is a complete one.
-std::optional<Bytes> scanned_secret(const std::string& text);
+// A pairing code as the phone reads it.
+struct PairCode {
+  Bytes secret;    // S, 16 bytes
+  Bytes key_hash;  // k, 16 bytes
+  std::string pc_name;  // n, percent-decoded
+};
 
-// What the phone advertises as Service Data: HMAC-SHA256(secret, "tavolet-pair-advert"), first 8 bytes.
+// The code in `text` (exactly: nothing trimmed), or why it is invalid: not a
+// tavolet://pair? code (the scheme in any case), a part without "=" or empty, a name
+// given twice, a malformed % escape in a value, v, s, k or n missing, v other than
+// "2", s or k not exactly 22 canonical base64url characters, n not UTF-8.
+std::variant<PairCode, std::string> read_pair_code(const std::string& text);
+
+// What the phone advertises as Service Data: HMAC-SHA256(S, "tavolet-pair-advert"), first 8 bytes.
 Bytes advert_tag(const Bytes& secret);
 
-// What is wrong with a pair request, or nothing when it is a well-formed one.
-std::optional<std::string> pair_request_fault(const std::string& request);
+// A request that passed every check.
+struct PairRequest {
+  std::string desktop_key;  // the JWK text
+  Bytes nonce;
+  std::string pc_name;
+};
 
-// How the phone spoils its reply, for the refusal scenarios.
-struct ReplyFaults {
-  bool bad_mac = false;    // keyed with another secret
-  bool bad_proof = false;  // signs another digest
+// The request's values, or the first check it fails: at most 1,024 bytes; one compact
+// JSON object with nothing before or after it; no member twice; desktopKey, mac, nonce,
+// pcName and type strings (other members ignored); type "pair"; the first 16 bytes of
+// SHA-256 of desktopKey equal to k; nonce 16 bytes of standard Base64; pcName equal to
+// n; mac the request's HMAC (compared in constant time); desktopKey a P-256 JWK.
+std::variant<PairRequest, std::string> check_pair_request(const std::string& request, const PairCode& code);
+
+// Whether a write to the request characteristic is an outcome ("type" "paired" or
+// "refused") rather than a request.
+bool is_outcome(const std::string& written);
+
+// How the phone spoils what it sends, for the refusal scenarios.
+struct Faults {
+  bool bad_wait_mac = false;      // the wait signal's mac keyed with another secret
+  bool bad_reply_mac = false;     // the reply's mac keyed with another secret
+  bool bad_proof = false;         // the proof signs another digest
+  bool bad_declined_mac = false;  // the declined reply's mac keyed with another secret
+};
+
+// What the phone sent: the reply's text and, for a reply with a certificate, its T.
+struct SentReply {
+  std::string text;
+  std::optional<Bytes> transcript;
 };
 
 class PairingPhone {
  public:
-  // A self-signed certificate for `key` (the signing key), with that common name.
+  // A self-signed certificate for `key` (the key that signs the proof), with that common name.
   PairingPhone(EVP_PKEY* key, const std::string& common_name, std::string device_id);
   ~PairingPhone();
   PairingPhone(const PairingPhone&) = delete;
   PairingPhone& operator=(const PairingPhone&) = delete;
 
-  // The reply to `request`, the bytes exactly as written, for the code's secret.
-  std::string reply(const std::string& request, const Bytes& secret, ReplyFaults faults = {}) const;
-  static std::string declined(const std::string& text);
+  // FF FF 00 00, then HMAC(S, "tavolet-pair-v2 wait" ‖ L(nonce)).
+  static Bytes wait_signal(const PairCode& code, const PairRequest& request, const Faults& faults);
+  // The reply with the certificate, deviceId, mac and proof over T of the request's values.
+  SentReply reply(const PairCode& code, const PairRequest& request, const Faults& faults) const;
+  static SentReply declined(const PairCode& code, const PairRequest& request, const std::string& text,
+                            const Faults& faults);
+
+  // The desktop's outcome judged against what the phone sent: "paired ok" (mac and the
+  // desktop key's proof verify), "refused ok: <error>" (mac verifies), or "bad: <why>".
+  static std::string check_outcome(const std::string& outcome, const PairCode& code, const PairRequest& request,
+                                   const SentReply& sent);
+
   const Bytes& certificate() const { return certificate_; }
 
  private:

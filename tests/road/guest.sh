@@ -180,6 +180,16 @@ grep -qx 'Paired Road Test Phone (road-phone)' "$out/pair.out" ||
   fail "tavolet-pair said no \"Paired Road Test Phone (road-phone)\" (pair.out)"
 say "tavolet-pair: $(grep '^Paired ' "$out/pair.out")"
 
+# Pairing version 2 on the air: the phone checked the request's mac before it answered,
+# sent its wait signal, and verified the outcome the desktop wrote back (its mac, and its
+# proof with the desktop key the request carried).
+grep -q '^pair request checked: mac, ' "$out/phone.log" || fail "the phone did not check the request's mac (phone.log)"
+grep -qx 'wait signal sent' "$out/phone.log" || fail "the phone sent no wait signal (phone.log)"
+wait_until 30 "the phone logged no outcome (phone.log)" grep -q '^pair-outcome ' "$out/phone.log"
+grep -qx 'pair-outcome paired ok' "$out/phone.log" ||
+  fail "the phone did not verify a paired outcome: $(grep '^pair-outcome ' "$out/phone.log" | cut -c1-200)"
+say "the phone checked the request's mac and verified the paired outcome"
+
 # The record: the phone's device id, its certificate byte for byte and this desktop's
 # public key as JWK text, written before bluetoothd answered the Disconnect that follows
 # it (about 2 s): before tavolet-pair logged that answer (its log is in pair.out, with the

@@ -8,18 +8,23 @@ notification {"signature":"<Base64 DER>"}: the hash signed with the phone's P-25
 pre-hashed digest. btvirt hands an advertising report to the other controller only when
 advertising is switched on, so two identical advertisements take turns every 2 s.
 
-With --pair-code FILE the phone pairs first, as docs/pairing.md tells a phone to: it reads
+With --pair-code FILE the phone pairs first, with version 2 of docs/pairing.md: it reads
 the line "Code: tavolet://pair?..." that tavolet-pair prints into FILE, advertises the
 service with the code's tag through the kernel's management interface (bluetoothd 5.66
-cannot put Service Data in a scan response), answers the pair request with its certificate
-(--cert), the device id --device-id, the mac and the proof, cut into numbered pieces
-notified back to back, and only then advertises for signing.
+cannot put Service Data in a scan response), checks the pair request (its mac among the
+rest; a request that fails loses its link), notifies the wait signal, then its reply with
+its certificate (--cert), the device id --device-id, the mac and the proof, cut into
+numbered pieces notified back to back (again, the same pieces, after a new subscription),
+checks the outcome the desktop writes back and logs it ("pair-outcome paired ok",
+"pair-outcome refused ok: <error>", "pair-outcome bad: <why>", "pair-outcome none within
+60 s"), and only then advertises for signing.
 """
 import argparse
 import base64
 import hashlib
 import hmac
 import json
+import re
 import subprocess
 import sys
 import urllib.parse
@@ -29,6 +34,7 @@ import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 from cryptography import x509
+from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 
@@ -96,6 +102,7 @@ class Characteristic(Exported):
         self.flags = flags
         self.notifying = False
         self.on_write = None
+        self.on_subscribe = None
 
     def properties(self):
         return {
@@ -114,12 +121,14 @@ class Characteristic(Exported):
             raise dbus.exceptions.DBusException("org.bluez.Error.NotPermitted", "Write not permitted")
         data = bytes(value)
         log(f"write of {len(data)} bytes (type {options.get('type', 'not given')}, mtu {options.get('mtu', 'not given')})")
-        GLib.idle_add(self.on_write, data, int(options.get("mtu", 23)))
+        GLib.idle_add(self.on_write, data, int(options.get("mtu", 23)), str(options.get("device", "")))
 
     @dbus.service.method(GATT_CHARACTERISTIC)
     def StartNotify(self):
         log(f"notifications on for {self.uuid}")
         self.notifying = True
+        if self.on_subscribe is not None:
+            GLib.idle_add(self.on_subscribe)
 
     @dbus.service.method(GATT_CHARACTERISTIC)
     def StopNotify(self):
@@ -145,24 +154,29 @@ class Application(dbus.service.Object):
                                       ["write-without-response", "write"])
         self.response = Characteristic(bus, APP_PATH + "/service0/char1", self.service, RESPONSE_UUID, ["notify"])
         self.request.on_write = self.answer
+        if pairing is not None:
+            self.response.on_subscribe = pairing.subscribed
 
     @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
         return {o.path: {o.interface: o.properties()} for o in (self.service, self.request, self.response)}
 
-    def answer(self, data, mtu):
+    def answer(self, data, mtu, device):
+        if self.pairing is not None and self.pairing.active():
+            self.pairing.written(data, mtu, device)
+            return False
         try:
             kind = json.loads(data).get("type")
         except (ValueError, AttributeError):
             kind = None
         if kind == "pair":
-            if self.pairing is None:
-                log("pair request ignored: this phone is not pairing")
-            else:
-                for piece in self.pairing.reply(data, mtu):
-                    self.response.notify(piece)
+            log("pair request ignored: this phone is not pairing")
             return False
         return self.sign(data)
+
+    def notify_all(self, values):
+        for value in values:
+            self.response.notify(value)
 
     def sign(self, data):
         try:
@@ -195,88 +209,264 @@ class Advertisement(Exported):
         log(f"advertisement {self.path} released")
 
 
-class Pairing:
-    """The phone's side of a pairing: the code it scanned, its certificate and device id."""
+def framed(value):
+    """L(x): the byte length of x as 4 bytes, unsigned big-endian, then x."""
+    return len(value).to_bytes(4, "big") + value
 
-    def __init__(self, key, certificate_der, device_id, on_replied):
+
+def outside_strings(text):
+    """The characters of a JSON text that are not inside a string."""
+    inside = escaped = False
+    for c in text:
+        if inside:
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                inside = False
+            continue
+        if c == '"':
+            inside = True
+        else:
+            yield c
+
+
+def compact_object(data, limit):
+    """The members of one compact JSON object that is all of `data`; ValueError with why not."""
+    if len(data) > limit:
+        raise ValueError(f"longer than {limit:,} bytes")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError("not UTF-8") from None
+    if any(c in " \t\r\n" for c in outside_strings(text)):
+        raise ValueError("not compact JSON")
+
+    def no_repeats(pairs):
+        names = [name for name, _ in pairs]
+        for name in names:
+            if names.count(name) > 1:
+                raise ValueError(f"member {name} twice")
+        return dict(pairs)
+
+    try:
+        value = json.loads(text, object_pairs_hook=no_repeats)
+    except json.JSONDecodeError as e:
+        raise ValueError(f"not one JSON object: {e.msg}") from None
+    if not isinstance(value, dict):
+        raise ValueError("not a JSON object")
+    return value
+
+
+def strict_b64decode(text, size):
+    """Standard Base64 of exactly `size` bytes, written as the protocol writes it."""
+    try:
+        value = base64.b64decode(text, validate=True)
+    except ValueError:
+        return None
+    return value if len(value) == size and base64.b64encode(value).decode() == text else None
+
+
+class Pairing:
+    """The phone's side of a pairing, version 2 of docs/pairing.md: the code it scanned,
+    its certificate and device id. It checks the desktop's request (a failing one loses
+    its link), sends the wait signal, then its reply in pieces (again after a new
+    subscription, the same bytes), and checks the outcome the desktop writes back; it
+    logs "pair-outcome paired ok", "pair-outcome refused ok: <error>", "pair-outcome bad:
+    <why>" or "pair-outcome none within 60 s", then calls `on_done`."""
+
+    LABEL = "tavolet-pair-v2 "
+
+    def __init__(self, key, certificate_der, device_id, send, disconnect, on_done):
         self.key = key
         self.certificate = certificate_der
         self.device_id = device_id
-        self.on_replied = on_replied
-        self.secret = None
-        self.key_hash = None
-        self.tag = None
+        self.send = send              # send(list of notified values)
+        self.disconnect = disconnect  # disconnect(device object path)
+        self.on_done = on_done
+        self.secret = self.key_hash = self.pc_name = self.tag = None
+        self.request = None  # the checked request's values
+        self.desktop = None  # the central that sent it
+        self.pieces = None   # the reply, cut once
+        self.transcript = None
+        self.done = False
+
+    def hmac(self, label, *parts):
+        return hmac.new(self.secret, (self.LABEL + label).encode() + b"".join(parts), hashlib.sha256).digest()
+
+    def active(self):
+        return self.secret is not None and not self.done
 
     def scan(self, code):
-        """Reads a pairing code as docs/pairing.md says; raises ValueError when it is invalid."""
+        """Reads a pairing code exactly as docs/pairing.md says; raises ValueError when it is invalid."""
         prefix = "tavolet://pair?"
-        if code[:10].lower() != prefix[:10] or code[10:len(prefix)] != prefix[10:]:
+        if code[:7].lower() != prefix[:7] or code[7:len(prefix)] != prefix[7:]:
             raise ValueError("not a tavolet://pair? code")
         parameters = {}
         for part in code[len(prefix):].split("&"):
+            if not part:
+                raise ValueError("an empty part")
+            if "=" not in part:
+                raise ValueError(f"a part without =: {part!r}")
             name, _, value = part.partition("=")
+            if re.search(r"%(?![0-9A-Fa-f]{2})", value):
+                raise ValueError(f"a malformed % escape in {name}")
             if name in parameters:
                 raise ValueError(f"{name} given twice")
-            parameters[name] = urllib.parse.unquote(value, errors="strict")
-        if parameters.get("v") != "1":
-            raise ValueError(f"version {parameters.get('v')!r}")
+            parameters[name] = urllib.parse.unquote_to_bytes(value)
+        for name in "vskn":
+            if name not in parameters:
+                raise ValueError(f"{name} is missing")
+        if parameters["v"] != b"2":
+            raise ValueError(f"version {parameters['v'].decode(errors='replace')!r}: update the app")
 
         def sixteen_bytes(name):
-            text = parameters.get(name, "")
-            if not text or any(c not in "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_" for c in text):
-                raise ValueError(f"{name} is not base64url without padding")
-            value = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
-            if len(value) != 16:
-                raise ValueError(f"{name} holds {len(value)} bytes, not 16")
-            return value
+            text = parameters[name].decode("ascii", errors="replace")
+            if not re.fullmatch(r"[A-Za-z0-9_-]{21}[AQgw]", text):
+                raise ValueError(f"{name} is not 22 canonical base64url characters")
+            return base64.urlsafe_b64decode(text + "==")
 
         self.secret = sixteen_bytes("s")
         self.key_hash = sixteen_bytes("k")
-        self.tag = hmac.new(self.secret, ADVERT_LABEL, hashlib.sha256).digest()[:8]
-        log(f"scanned the code of {parameters.get('n', '')!r}: k {self.key_hash.hex()}, tag {self.tag.hex()}")
-
-    def check(self, request):
-        """What is wrong with a pair request, or None."""
-        if request.get("type") != "pair":
-            return f"type {request.get('type')!r}"
-        desktop_key = request.get("desktopKey")
-        if not isinstance(desktop_key, str):
-            return "no desktopKey"
-        fingerprint = hashlib.sha256(desktop_key.encode()).digest()[:16]
-        if fingerprint != self.key_hash:
-            return f"desktopKey's fingerprint {fingerprint.hex()} is not k {self.key_hash.hex()}"
-        if not isinstance(request.get("nonce"), str) or not isinstance(request.get("pcName"), str):
-            return "no nonce or pcName"
-        return None
-
-    def reply(self, data, mtu):
-        """The reply to a pair request, in notified values of at most min(MTU, 185) - 5 bytes."""
         try:
-            request = json.loads(data)
-            wrong = self.check(request) if isinstance(request, dict) else "not a JSON object"
+            self.pc_name = parameters["n"].decode("utf-8")
+        except UnicodeDecodeError:
+            raise ValueError("n is not UTF-8") from None
+        self.tag = hmac.new(self.secret, ADVERT_LABEL, hashlib.sha256).digest()[:8]
+        log(f"scanned the code of {self.pc_name!r}: k {self.key_hash.hex()}, tag {self.tag.hex()}")
+
+    def check(self, data):
+        """The request's values; ValueError with the first check it fails."""
+        request = compact_object(data, 1024)
+        values = {}
+        for name in ("desktopKey", "mac", "nonce", "pcName", "type"):
+            if not isinstance(request.get(name), str):
+                raise ValueError(f"{name} is missing or not a string")
+            values[name] = request[name]
+        if values["type"] != "pair":
+            raise ValueError(f"type {values['type']!r}")
+        desktop_key = values["desktopKey"].encode()
+        if hashlib.sha256(desktop_key).digest()[:16] != self.key_hash:
+            raise ValueError("desktopKey is not the code's k")
+        nonce = strict_b64decode(values["nonce"], 16)
+        if nonce is None:
+            raise ValueError("nonce is not 16 bytes of standard Base64")
+        if values["pcName"] != self.pc_name:
+            raise ValueError("pcName is not the code's n")
+        mac = strict_b64decode(values["mac"], 32)
+        expected = self.hmac("request", framed(desktop_key), framed(nonce), framed(values["pcName"].encode()))
+        if mac is None or not hmac.compare_digest(mac, expected):
+            raise ValueError("mac does not match")
+        jwk = compact_object(desktop_key, 1024)
+        coordinates = [strict_b64decode(jwk[c].replace("-", "+").replace("_", "/") + "=", 32)
+                       if isinstance(jwk.get(c), str) and not re.search(r"[+/=]", jwk[c]) else None for c in ("x", "y")]
+        if list(jwk) != ["crv", "kty", "x", "y"] or jwk["crv"] != "P-256" or jwk["kty"] != "EC" or None in coordinates:
+            raise ValueError("desktopKey is not a P-256 JWK")
+        try:
+            public = ec.EllipticCurvePublicNumbers(int.from_bytes(coordinates[0], "big"),
+                                                   int.from_bytes(coordinates[1], "big"), ec.SECP256R1()).public_key()
+        except ValueError:
+            raise ValueError("desktopKey is not a point of P-256") from None
+        return {"desktop_key": desktop_key, "public_key": public, "nonce": nonce, "pc_name": values["pcName"].encode()}
+
+    def written(self, data, mtu, device):
+        """A write to the request characteristic while the phone pairs (answered already)."""
+        if self.pieces is not None and device == self.desktop:
+            try:
+                kind = compact_object(data, 1024).get("type")
+            except ValueError:
+                kind = None
+            if kind in ("paired", "refused"):
+                self.outcome(data)
+                return
+        if self.request is not None:
+            log(f"pair request refused: another request after the desktop's, from {device}")
+            self.disconnect(device)
+            return
+        try:
+            self.request = self.check(data)
         except ValueError as e:
-            wrong = f"not JSON: {e}"
-        if wrong:
-            log(f"pair request refused: {wrong}")
-            reply = {"error": f"Road test phone: {wrong}", "type": "pair"}
-        else:
-            log(f"pair request checked: type pair, desktopKey matches k, pcName {request['pcName']!r}")
-            device_id = self.device_id.encode()
-            t = hashlib.sha256(data + b"\0" + device_id + b"\0" + self.certificate).digest()
-            proof = self.key.sign(t, ec.ECDSA(utils.Prehashed(hashes.SHA256())))
-            reply = {
-                "certificate": base64.b64encode(self.certificate).decode(),
-                "deviceId": self.device_id,
-                "mac": base64.b64encode(hmac.new(self.secret, t, hashlib.sha256).digest()).decode(),
-                "proof": base64.b64encode(proof).decode(),
-                "type": "pair",
-            }
+            log(f"pair request refused: {e}")
+            self.disconnect(device)
+            return
+        self.desktop = device
+        log(f"pair request checked: mac, k, nonce and pcName {self.request['pc_name'].decode()!r} from {device}")
+        wait = self.hmac("wait", framed(self.request["nonce"]))
+        self.send([bytes([0xFF, 0xFF, 0, 0]) + wait])
+        log("wait signal sent")
+        GLib.timeout_add(300, self.reply, mtu)
+
+    def reply(self, mtu):
+        """The user confirms: the reply, cut once, in notified values of at most min(MTU, 185) - 5 bytes."""
+        r = self.request
+        self.transcript = hashlib.sha256((self.LABEL + "transcript").encode() + framed(r["desktop_key"]) +
+                                         framed(r["nonce"]) + framed(r["pc_name"]) + framed(self.device_id.encode()) +
+                                         framed(self.certificate)).digest()
+        digest = hashlib.sha256((self.LABEL + "proof").encode() + self.transcript).digest()
+        proof = self.key.sign(digest, ec.ECDSA(utils.Prehashed(hashes.SHA256())))
+        reply = {
+            "certificate": base64.b64encode(self.certificate).decode(),
+            "deviceId": self.device_id,
+            "mac": base64.b64encode(self.hmac("reply", self.transcript)).decode(),
+            "proof": base64.b64encode(proof).decode(),
+            "type": "pair",
+        }
         text = json.dumps(reply, separators=(",", ":"), sort_keys=True).encode()
         payload = min(mtu, PIECE_MTU) - 5 - 4
         chunks = [text[i:i + payload] for i in range(0, len(text), payload)]
+        self.pieces = [i.to_bytes(2, "big") + len(chunks).to_bytes(2, "big") + chunk for i, chunk in enumerate(chunks)]
         log(f"pair reply of {len(text)} bytes in {len(chunks)} pieces of at most {payload} bytes (mtu {mtu})")
-        GLib.timeout_add(500, self.on_replied)
-        return [i.to_bytes(2, "big") + len(chunks).to_bytes(2, "big") + chunk for i, chunk in enumerate(chunks)]
+        self.send(self.pieces)
+        GLib.timeout_add_seconds(60, self.no_outcome)
+        return False
+
+    def subscribed(self):
+        """The desktop subscribed on a new link: the same pieces again."""
+        if self.active() and self.pieces is not None:
+            log("pair reply sent again after a new subscription")
+            self.send(self.pieces)
+        return False
+
+    def outcome(self, data):
+        try:
+            verdict = self.judge(compact_object(data, 1024))
+        except ValueError as e:
+            verdict = f"bad: {e}"
+        log(f"pair-outcome {verdict}")
+        self.finish()
+
+    def judge(self, outcome):
+        t = self.transcript
+        mac = strict_b64decode(outcome.get("mac") if isinstance(outcome.get("mac"), str) else "", 32)
+        if outcome.get("type") == "refused":
+            error = outcome.get("error")
+            if not isinstance(error, str) or mac is None:
+                return "bad: a refused outcome without a string error and a Base64 mac"
+            if not hmac.compare_digest(mac, self.hmac("refused", t, framed(error.encode()))):
+                return "bad: the refused outcome's mac does not match"
+            return f"refused ok: {error}"
+        proof = outcome.get("proof")
+        if mac is None or not isinstance(proof, str):
+            return "bad: a paired outcome without a Base64 mac and proof"
+        if not hmac.compare_digest(mac, self.hmac("paired", t)):
+            return "bad: the paired outcome's mac does not match"
+        try:
+            self.request["public_key"].verify(base64.b64decode(proof, validate=True),
+                                              (self.LABEL + "desktop").encode() + t, ec.ECDSA(hashes.SHA256()))
+        except (ValueError, InvalidSignature):
+            return "bad: the paired outcome's proof does not verify with desktopKey"
+        return "paired ok"
+
+    def no_outcome(self):
+        if self.active():
+            log("pair-outcome none within 60 s")
+            self.finish()
+        return False
+
+    def finish(self):
+        self.done = True
+        self.on_done()
 
 
 class PairingAdvertiser:
@@ -389,10 +579,20 @@ def main():
     bus = dbus.SystemBus()
     loop = GLib.MainLoop()
     pairing = None
+
+    def disconnect(device):
+        """The phone drops a central's link (a request it refused)."""
+        if not device:
+            log("cannot disconnect: bluetoothd named no device")
+            return
+        dbus.Interface(bus.get_object(BLUEZ, device), "org.bluez.Device1").Disconnect(
+            reply_handler=lambda: log(f"disconnected {device}"),
+            error_handler=lambda error: log(f"disconnecting {device} failed: {error}"))
     if args.pair_code:
         with open(args.cert, "rb") as f:
             der = x509.load_pem_x509_certificate(f.read()).public_bytes(serialization.Encoding.DER)
-        pairing = Pairing(key, der, args.device_id, lambda: after_pairing())
+        pairing = Pairing(key, der, args.device_id, lambda values: app.notify_all(values), disconnect,
+                          lambda: GLib.timeout_add(500, after_pairing))
     app = Application(bus, key, pairing)
     gatt = dbus.Interface(bus.get_object(BLUEZ, args.adapter), GATT_MANAGER)
     steps = {"served": False} if pairing else {"served": False, "advertised": False}
@@ -420,7 +620,7 @@ def main():
     def read_code():
         try:
             with open(args.pair_code, encoding="utf-8", errors="replace") as f:
-                codes = [line[len("Code: "):].strip() for line in f if line.startswith("Code: ")]
+                codes = [line[len("Code: "):].rstrip("\n") for line in f if line.startswith("Code: ")]
         except FileNotFoundError:
             codes = []
         if not codes:

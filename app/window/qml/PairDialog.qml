@@ -1,9 +1,11 @@
 // The pairing dialog over the paired-devices window, in the style of its other
 // dialogs: the QR code of a fresh pairing code (always dark on light), the time left,
-// and a status line that follows the pairing; then "Paired <name>" with Done, or the
-// reason with Try again. Opens and closes with `model` (PairDialogModel); Escape and
-// closing it are the model's dismiss(), the buttons its cancel(), tryAgain(), dismiss().
-// Its texts are plain text: the status may quote a phone's name or refusal.
+// and a status line that follows the pairing; the question before a phone paired
+// before is replaced, with Don't Replace as the default; then "Paired <name>" with
+// Done, or the reason with Try again. Opens and closes with `model` (PairDialogModel);
+// Escape and closing it are the model's dismiss(), the buttons its cancel(),
+// tryAgain(), answer(), dismiss(). Its texts are plain text: the status and the
+// question may quote a phone's name or refusal.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -17,7 +19,9 @@ Dialog {
     readonly property string phase: model ? model.phase : ""
 
     function defaultButton() {
-        return phase === "pairing" ? cancelButton : phase === "paired" ? doneButton : tryAgainButton
+        return phase === "pairing" ? cancelButton
+             : phase === "question" ? keepButton
+             : phase === "paired" ? doneButton : tryAgainButton
     }
 
     function timeLeft(seconds) {
@@ -88,7 +92,24 @@ Dialog {
         }
 
         Label {
+            objectName: "pairQuestion"
+            visible: dialog.phase === "question"
+            text: dialog.model && visible ? dialog.model.question : ""
+            textFormat: Text.PlainText
+            font.weight: 600
+            wrapMode: Text.Wrap
+            maximumLineCount: 8
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+            Layout.minimumHeight: implicitHeight
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
+        Label {
             objectName: "pairStatus"
+            visible: dialog.phase !== "question"
             text: dialog.model ? dialog.model.status : ""
             textFormat: Text.PlainText
             font.weight: dialog.phase === "pairing" ? 400 : 600
@@ -133,6 +154,27 @@ Dialog {
                 Accessible.role: Accessible.Button
                 Accessible.name: text
                 onClicked: if (dialog.model) dialog.model.tryAgain()
+            }
+            Button {
+                id: replaceButton
+                objectName: "pairReplace"
+                text: "Replace"
+                visible: dialog.phase === "question"
+                enabled: dialog.model !== null && !dialog.model.answered
+                Accessible.role: Accessible.Button
+                Accessible.name: text
+                onClicked: if (dialog.model) dialog.model.answer(true)
+            }
+            Button {
+                id: keepButton
+                objectName: "pairKeep"
+                text: "Don't Replace"
+                visible: dialog.phase === "question"
+                enabled: dialog.model !== null && !dialog.model.answered
+                highlighted: true
+                Accessible.role: Accessible.Button
+                Accessible.name: text
+                onClicked: if (dialog.model) dialog.model.answer(false)
             }
             Button {
                 id: doneButton

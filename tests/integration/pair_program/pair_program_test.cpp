@@ -1,14 +1,19 @@
 // tavolet-pair in a pseudo-terminal against the fake BlueZ daemon's pairing phone:
 // the printed QR code, read back from its half blocks with zbarimg, is the printed
 // code; the phone that scans it pairs (exit 0, the phone in devices.json, the desktop
-// told before the program ends); a refusal exits 1 with its message; Ctrl-C, SIGTERM
-// and SIGHUP while it waits for the phone stop the scan and exit 130. Nothing but a
-// pairing changes devices.json.
+// told before the program ends, the phone told the outcome); a refusal exits 1 with its
+// message; Ctrl-C, SIGTERM and SIGHUP while it waits for the phone stop the scan and
+// exit 130. A phone paired before with another key is replaced only once the user
+// answers y to the question (No on an empty line, on n, and when standard input is no
+// terminal; Ctrl-C then cancels). A signal once the outcome is decided changes
+// nothing of it, and one during the last wait before the program exits ends it at once.
+// Nothing but a pairing changes devices.json.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +25,9 @@
 #include "core/store/device_file.hpp"
 #include "harness.hpp"
 #include "notifications_harness.hpp"
+#include "core/store/device_addition.hpp"
 #include "terminal.hpp"
+#include "tests/support/certificates.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -208,7 +215,7 @@ TEST(PairProgram, InATerminal) {
                                         {"NO_COLOR", c.colours ? std::nullopt : std::optional<std::string>("1")}});
     ASSERT_TRUE(terminal.wait_for_output("Waiting for the phone…\n")) << terminal.output();
     const std::string code = code_line(terminal.output());
-    ASSERT_TRUE(code.starts_with("tavolet://pair?v=1&s=")) << terminal.output();
+    ASSERT_TRUE(code.starts_with("tavolet://pair?v=2&s=")) << terminal.output();
     auto printed = modules_of(terminal.output(), c.colours);
     ASSERT_TRUE(printed.fault.empty()) << printed.fault;
     EXPECT_GE(quiet_zone(printed.dark), 4);
@@ -251,6 +258,9 @@ TEST(PairProgram, InATerminal) {
       ASSERT_EQ(calls(records, "Device1.Disconnect").size(), 1u);
       EXPECT_EQ(calls(records, "Device1.Disconnect")[0].detail, "-") << "its answer awaited";
       EXPECT_EQ(mode_of(data / ".desktop_key"), 0600u);
+      std::vector<std::string> told;
+      for (const auto& event : events(records, "pair-outcome")) told.push_back(event.detail);
+      EXPECT_EQ(told, pairs ? std::vector<std::string>{"paired ok"} : std::vector<std::string>{});
     } else {
       EXPECT_TRUE(calls(records, "Device1.Connect").empty());
     }
@@ -271,6 +281,180 @@ TEST(PairProgram, InATerminal) {
       EXPECT_TRUE(notifications.shown().empty());
     }
   }
+}
+
+// devices.json with the fake phone's deviceId paired before, holding a certificate
+// for "Old Name" (the fake phone's own key, or another one), after another entry.
+std::string paired_before(const FakeBluez& bluez, bool same_key) {
+  testing::CertificateSpec spec;
+  spec.common_name = "Old Name";
+  if (same_key) spec.key_pem = bluez.key_path();
+  return earlier_devices.substr(0, earlier_devices.rfind("}") + 1) + ",\n  " +
+         device_element(PairedDevice{"fake-phone-1", "desk", "{}", testing::make_certificate(spec), 1'715'556'600,
+                                     std::nullopt}) +
+         "\n]\n";
+}
+
+std::vector<std::string> outcomes_heard(const Records& records) {
+  std::vector<std::string> out;
+  for (const auto& event : events(records, "pair-outcome")) out.push_back(event.detail);
+  return out;
+}
+
+// In Tokyo's time zone (UTC+9): the entry paired at 2024-05-12 23:30 UTC reads 13 May 2024.
+const std::string question = "Fake Phone replaces Old Name, paired 13 May 2024. Replace? [y/N] ";
+
+TEST(PairProgram, AsksBeforeReplacingAPhonePairedBeforeWithAnotherKey) {
+  struct Case {
+    const char* name;
+    bool same_key;
+    std::string keys;  // typed once the question is asked; empty: none is asked
+    int status;
+    std::vector<std::string> last_lines;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"the same key: renewed, no question", true, "", 0,
+       {"Waiting for confirmation on the phone…", "Paired Fake Phone (fake-phone-1) (certificate renewed)"},
+       {"paired ok"}},
+      {"answered y", false, "y\r", 0, {question + "y", "Paired Fake Phone (fake-phone-1)"}, {"paired ok"}},
+      {"answered n", false, "n\r", 1, {question + "n", "The phone paired before was kept"},
+       {"refused ok: The phone paired before was kept"}},
+      {"answered with an empty line", false, "\r", 1, {question, "The phone paired before was kept"},
+       {"refused ok: The phone paired before was kept"}},
+      {"Ctrl-C during the question", false, "\x03", 130, {question + "^C", "Pairing cancelled"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const fs::path data = home.data_dir();
+    FakeBluez bluez({"pair", {}});
+    fake::FakeNotifications notifications(bluez.bus_address(), bluez.directory());
+    fs::create_directories(data);
+    const std::string before = paired_before(bluez, c.same_key);
+    std::ofstream(data / "devices.json") << before;
+
+    Terminal terminal(TAVOLET_PAIR_BIN, {{"HOME", home.path().string()},
+                                        {"XDG_DATA_HOME", std::nullopt},
+                                        {"SPDLOG_LEVEL", std::nullopt},
+                                        {"NO_COLOR", "1"},
+                                        {"TZ", "JST-9"}});
+    ASSERT_TRUE(terminal.wait_for_output("Waiting for the phone…\n")) << terminal.output();
+    bluez.write_pair_code(code_line(terminal.output()));
+    if (!c.keys.empty()) {
+      ASSERT_TRUE(terminal.wait_for_output(question)) << terminal.output();
+      terminal.type(c.keys);
+    }
+    auto status = terminal.wait_for_exit();
+    ASSERT_TRUE(status) << terminal.output();
+    EXPECT_EQ(*status, c.status) << terminal.output();
+    auto lines = lines_of(terminal.output());
+    ASSERT_GE(lines.size(), c.last_lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.last_lines.size()), lines.end()),
+              c.last_lines);
+    EXPECT_EQ(terminal.output().find(question) != std::string::npos, !c.keys.empty());
+
+    ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+    EXPECT_EQ(outcomes_heard(bluez.records()), c.told);
+    auto devices = parse_device_file(file_text(data / "devices.json"));
+    ASSERT_TRUE(devices);
+    ASSERT_EQ(devices->size(), 2u);
+    if (c.status == 0) {
+      EXPECT_NE(file_text(data / "devices.json"), before);
+      EXPECT_EQ((*devices)[1].device_id, "fake-phone-1");
+      EXPECT_GT((*devices)[1].paired_at, 1'715'556'600) << "the new entry in place of the old";
+    } else {
+      EXPECT_EQ(file_text(data / "devices.json"), before) << "byte for byte";
+    }
+  }
+}
+
+TEST(PairProgram, AnswersNoWhenStandardInputIsNoTerminal) {
+  testing::TempHome home;
+  FakeBluez bluez({"pair", {}});
+  fake::FakeNotifications notifications(bluez.bus_address(), bluez.directory());
+  fs::create_directories(home.data_dir());
+  const std::string before = paired_before(bluez, false);
+  std::ofstream(home.data_dir() / "devices.json") << before;
+  testing::ChildOptions options;
+  options.program = TAVOLET_PAIR_BIN;
+  options.env = testing::service_environment(home.path());
+  options.env["TZ"] = "JST-9";
+  options.output_dir = home.path() / "run";
+  testing::ChildProcess pairing(options);  // standard input: /dev/null
+  ASSERT_TRUE(
+      testing::eventually([&] { return !code_line(pairing.stdout_text()).empty() || !pairing.running(); }, 60s));
+  bluez.write_pair_code(code_line(pairing.stdout_text()));
+  auto exit = pairing.wait_for_exit(60s);
+  ASSERT_TRUE(exit);
+  EXPECT_FALSE(exit->success());
+  EXPECT_EQ(exit->code, 1);
+  auto out = lines_of(pairing.stdout_text());
+  EXPECT_NE(std::find(out.begin(), out.end(), question + "no (standard input is not a terminal)"), out.end())
+      << pairing.stdout_text();
+  EXPECT_EQ(lines_of(pairing.stderr_text()), std::vector<std::string>{"The phone paired before was kept"});
+  EXPECT_EQ(file_text(home.data_dir() / "devices.json"), before);
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+  EXPECT_EQ(outcomes_heard(bluez.records()), std::vector<std::string>{"refused ok: The phone paired before was kept"});
+}
+
+// A signal that comes once the pairing's outcome is decided (here while bluetoothd
+// takes a minute over the Disconnect) cuts that wait short and changes nothing of the
+// outcome: neither its message nor its status.
+TEST(PairProgram, ASignalAfterTheOutcomeIsDecidedLeavesIt) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    int status;
+    std::string last_line;
+  };
+  const Case cases[] = {
+      {"declined", "pair-declined", 1, "The phone declined: Declined on the phone"},
+      {"paired", "pair", 0, "Paired Fake Phone (fake-phone-1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    FakeBluez bluez({c.scenario, {"--disconnect-reply-delay-ms", "60000"}});
+    fake::FakeNotifications notifications(bluez.bus_address(), bluez.directory());
+    Terminal terminal(TAVOLET_PAIR_BIN, {{"HOME", home.path().string()},
+                                        {"XDG_DATA_HOME", std::nullopt},
+                                        {"SPDLOG_LEVEL", std::nullopt},
+                                        {"NO_COLOR", "1"}});
+    ASSERT_TRUE(terminal.wait_for_output("Waiting for the phone…\n")) << terminal.output();
+    bluez.write_pair_code(code_line(terminal.output()));
+    ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !calls(r, "Device1.Disconnect").empty(); }));
+    ::kill(terminal.pid(), SIGTERM);
+    auto status = terminal.wait_for_exit();
+    ASSERT_TRUE(status) << terminal.output();
+    EXPECT_EQ(*status, c.status) << terminal.output();
+    EXPECT_EQ(lines_of(terminal.output()).back(), c.last_line);
+  }
+}
+
+// After a pairing the program waits a few seconds at most for Bluetooth and the
+// notification service to finish (here the notification service never answers, so it
+// would wait its whole 3 s); Ctrl-C in that wait ends the program at once.
+TEST(PairProgram, CtrlCWhileItWaitsToExitEndsItAtOnce) {
+  testing::TempHome home;
+  FakeBluez bluez({"pair", {}});
+  fake::FakeNotifications notifications(bluez.bus_address(), bluez.directory(), /*silent=*/true);
+  Terminal terminal(TAVOLET_PAIR_BIN, {{"HOME", home.path().string()},
+                                      {"XDG_DATA_HOME", std::nullopt},
+                                      {"SPDLOG_LEVEL", std::nullopt},
+                                      {"NO_COLOR", "1"}});
+  ASSERT_TRUE(terminal.wait_for_output("Waiting for the phone…\n")) << terminal.output();
+  bluez.write_pair_code(code_line(terminal.output()));
+  ASSERT_TRUE(terminal.wait_for_output("Paired Fake Phone (fake-phone-1)\n")) << terminal.output();
+  // The pairing's Bluetooth session has ended: the program is in its last wait.
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
+  ASSERT_TRUE(notifications.wait_until([](const auto& shown) { return !shown.empty(); }));
+  const auto pressed = std::chrono::steady_clock::now();
+  terminal.type("\x03");
+  auto status = terminal.wait_for_exit();
+  ASSERT_TRUE(status) << terminal.output();
+  EXPECT_EQ(*status, 0) << "paired all the same";
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2500ms) << "the wait for the silent service was cut short";
 }
 
 }  // namespace

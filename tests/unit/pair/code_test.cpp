@@ -111,18 +111,27 @@ TEST(PairingCode, EachPairingHasItsOwnSecretTagAndText) {
   for (const auto* code : {&*first, &*second}) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(code->text, match,
-                                 std::regex("tavolet://pair\\?v=1&s=([A-Za-z0-9_-]{22})&k=([A-Za-z0-9_-]{22})&n=(.*)")))
+                                 std::regex("tavolet://pair\\?v=2&s=([A-Za-z0-9_-]{22})&k=([A-Za-z0-9_-]{22})&n=(.*)")))
         << code->text;
     auto s = base64::decode_url(match[1].str());
     ASSERT_TRUE(s);
     EXPECT_TRUE(std::equal(s->begin(), s->end(), code->secret.begin(), code->secret.end()));
     EXPECT_EQ(match[3].str(), percent_encode(widest));
-    EXPECT_EQ(code->tag, advert_tag(code->secret));
+    EXPECT_EQ(code->tag, *advert_tag(code->secret));
     EXPECT_LE(code->text.size(), 263u) << "the longest code";
   }
   EXPECT_EQ(first->text.substr(first->text.find("&k=")), second->text.substr(second->text.find("&k=")))
       << "k depends on the desktop's key alone";
-  EXPECT_NE(make_code(first->secret, jwk + " ", widest).text, first->text);
+  EXPECT_NE(make_code(first->secret, jwk + " ", widest)->text, first->text);
+}
+
+TEST(PairingCode, TextAndTagMatchTheirVectors) {
+  const Secret secret{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  auto code = make_code(secret, R"({"crv":"P-256","kty":"EC","x":"x","y":"y"})", "Zoë's PC");
+  ASSERT_TRUE(code) << code.error().message;
+  EXPECT_EQ(code->text, "tavolet://pair?v=2&s=AAECAwQFBgcICQoLDA0ODw&k=lTYYwPiOVLnEGn_2tedaJg&n=Zo%C3%AB%27s%20PC");
+  EXPECT_EQ(code->tag, (AdvertTag{0xae, 0xe9, 0x56, 0x24, 0x6d, 0xd8, 0xae, 0xde}));
+  EXPECT_EQ(code->secret, secret);
 }
 
 }  // namespace

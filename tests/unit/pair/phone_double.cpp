@@ -6,12 +6,15 @@
 #include <stdexcept>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "core/json/json.hpp"
+#include "core/pair/macs.hpp"
 #include "core/util/base64.hpp"
 #include "tests/support/certificates.hpp"
 
@@ -24,6 +27,8 @@ struct Free {
   void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
   void operator()(X509* p) const { X509_free(p); }
   void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
 };
 
 std::shared_ptr<EVP_PKEY> read_key(const std::string& pem) {
@@ -118,14 +123,25 @@ std::string reply_text(const ReplyMembers& m) {
   return out;
 }
 
-ReplyMembers good_reply(const PhoneDouble& phone, std::string_view request, const pair::Secret& secret,
-                        std::string_view device_id) {
-  auto transcript = *pair::transcript_digest(request, device_id, phone.certificate());
+ReplyMembers made_for(const pair::Exchange& exchange, std::span<const uint8_t> certificate, std::string_view device_id,
+                      const PhoneDouble& signer) {
+  auto transcript = *pair::transcript_digest(exchange.jwk, exchange.nonce, exchange.pc_name, device_id, certificate);
   ReplyMembers m;
-  m.certificate = base64::encode_standard(phone.certificate());
+  m.certificate = base64::encode_standard(certificate);
   m.device_id = std::string(device_id);
-  m.mac = base64::encode_standard(*pair::reply_mac(secret, transcript));
-  m.proof = base64::encode_standard(phone.sign(transcript));
+  m.mac = base64::encode_standard(*pair::reply_mac(exchange.secret, transcript));
+  m.proof = base64::encode_standard(signer.sign(*pair::proof_digest(transcript)));
+  return m;
+}
+
+ReplyMembers good_reply(const PhoneDouble& phone, const pair::Exchange& exchange, std::string_view device_id) {
+  return made_for(exchange, phone.certificate(), device_id, phone);
+}
+
+ReplyMembers declined_reply(const pair::Exchange& exchange, std::string_view error) {
+  ReplyMembers m;
+  m.error = std::string(error);
+  m.mac = base64::encode_standard(*pair::declined_mac(exchange.secret, exchange.nonce, error));
   return m;
 }
 
@@ -143,6 +159,35 @@ std::vector<std::vector<uint8_t>> cut(std::string_view text, uint16_t count) {
     pieces.push_back(piece(i, count, text.substr(begin, end - begin)));
   }
   return pieces;
+}
+
+bool verifies_with_jwk(const std::string& jwk, std::span<const uint8_t> digest, std::span<const uint8_t> der_signature) {
+  const auto coordinate = [&](const std::string& name) -> std::vector<uint8_t> {
+    const std::string opening = "\"" + name + "\":\"";
+    const auto at = jwk.find(opening);
+    if (at == std::string::npos) return {};
+    const auto begin = at + opening.size();
+    return base64::decode_url(jwk.substr(begin, jwk.find('"', begin) - begin)).value_or(std::vector<uint8_t>{});
+  };
+  std::vector<uint8_t> point{0x04};
+  for (const char* name : {"x", "y"}) {
+    auto c = coordinate(name);
+    if (c.size() != 32) return false;
+    point.insert(point.end(), c.begin(), c.end());
+  }
+  std::unique_ptr<OSSL_PARAM_BLD, Free> build(OSSL_PARAM_BLD_new());
+  OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0);
+  OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  std::unique_ptr<OSSL_PARAM, Free> params(OSSL_PARAM_BLD_to_param(build.get()));
+  std::unique_ptr<EVP_PKEY_CTX, Free> from(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
+      EVP_PKEY_fromdata(from.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+    return false;
+  std::unique_ptr<EVP_PKEY, Free> key(made);
+  std::unique_ptr<EVP_PKEY_CTX, Free> context(EVP_PKEY_CTX_new(key.get(), nullptr));
+  return context && EVP_PKEY_verify_init(context.get()) == 1 &&
+         EVP_PKEY_verify(context.get(), der_signature.data(), der_signature.size(), digest.data(), digest.size()) == 1;
 }
 
 std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/pair/code.hpp"
-#include "core/pair/transcript.hpp"
+#include "core/pair/request.hpp"
 
 struct evp_pkey_st;
 
@@ -48,13 +49,21 @@ struct ReplyMembers {
 std::string reply_text(const ReplyMembers& members);
 
 // A reply that passes every check: the phone's certificate and `device_id`, the mac
-// under `secret` and the proof over T of `request`.
-ReplyMembers good_reply(const PhoneDouble& phone, std::string_view request, const pair::Secret& secret,
-                        std::string_view device_id = "phone-1");
+// and the proof over T of the exchange's values.
+ReplyMembers good_reply(const PhoneDouble& phone, const pair::Exchange& exchange, std::string_view device_id = "phone-1");
+// mac and proof made right for any certificate bytes and device id, signed by `signer`.
+ReplyMembers made_for(const pair::Exchange& exchange, std::span<const uint8_t> certificate, std::string_view device_id,
+                      const PhoneDouble& signer);
+// A declined reply with its mac under the exchange's secret and nonce.
+ReplyMembers declined_reply(const pair::Exchange& exchange, std::string_view error);
 
 std::vector<uint8_t> piece(uint16_t index, uint16_t count, std::string_view payload);
 // `text` cut into `count` pieces of nearly equal size, in index order.
 std::vector<std::vector<uint8_t>> cut(std::string_view text, uint16_t count);
+
+// Whether `der_signature` is an ECDSA signature (DER only) of `digest` by the P-256 key
+// of a JWK text {"crv":"P-256","kty":"EC","x":…,"y":…}, as a phone checks the desktop's.
+bool verifies_with_jwk(const std::string& jwk, std::span<const uint8_t> digest, std::span<const uint8_t> der_signature);
 
 std::vector<uint8_t> bytes_of(std::string_view text);
 std::vector<uint8_t> from_hex(std::string_view hex);  // spaces allowed between bytes

@@ -1,32 +1,24 @@
-// A phone's reply, from its notified pieces to the record in devices.json: one row per
-// check, each failure leaving devices.json byte for byte as it was.
+// A phone's reply, from its notified pieces to the verdict: one row per check. Before
+// the mac matches, a fault is an error (nothing is told to the phone); after it, a
+// fault is a refusal with its own message, which the desktop tells the phone.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "core/pair/record.hpp"
+#include "core/pair/macs.hpp"
+#include "core/pair/reply_check.hpp"
 #include "core/pair/reply_pieces.hpp"
 #include "core/pair/request.hpp"
-#include "core/pair/transcript.hpp"
-#include "core/store/device_addition.hpp"
-#include "core/store/device_file.hpp"
 #include "core/util/base64.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/run_to_end.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/unit/pair/phone_double.hpp"
 
 namespace tavolet::pair {
 namespace {
 
-namespace fs = std::filesystem;
 using Notifications = std::vector<std::vector<uint8_t>>;
 using testing::cut;
 using testing::piece;
@@ -34,11 +26,16 @@ using testing::PhoneDouble;
 using testing::ReplyMembers;
 using testing::reply_text;
 
-constexpr int64_t now = 1767225600;
 const std::string jwk = R"({"crv":"P-256","kty":"EC","x":"x","y":"y"})";
 const std::string pc_name = "desk";
 const Secret secret{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const Secret other_secret{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+const Nonce nonce{0x5e, 0x0b, 0x7a};
+const Nonce other_nonce{9};
+
+Exchange exchange_with(const Secret& s, const Nonce& n, std::string_view name = pc_name) {
+  return Exchange{*pair_request(s, jwk, n, name), s, n, std::string(name), jwk};
+}
 
 // What a row can build its notifications from.
 struct Phones {
@@ -53,18 +50,19 @@ struct Phones {
 
 struct Context {
   const Phones& phones;
-  std::string request;
+  Exchange exchange = exchange_with(secret, nonce);
 
   ReplyMembers good(const PhoneDouble& phone, std::string_view device_id = "phone-2") const {
-    return testing::good_reply(phone, request, secret, device_id);
+    return testing::good_reply(phone, exchange, device_id);
   }
   ReplyMembers good() const { return good(phones.p256); }
-  // mac and proof made right for any certificate bytes, signed by `signer`.
-  ReplyMembers made_for(std::span<const uint8_t> certificate, const PhoneDouble& signer) const {
-    auto transcript = *transcript_digest(request, "phone-2", certificate);
-    return {.certificate = base64::encode_standard(certificate), .device_id = "phone-2",
-            .mac = base64::encode_standard(*reply_mac(secret, transcript)),
-            .proof = base64::encode_standard(signer.sign(transcript))};
+  ReplyMembers made_for(std::span<const uint8_t> certificate, const PhoneDouble& signer,
+                        std::string_view device_id = "phone-2") const {
+    return testing::made_for(exchange, certificate, device_id, signer);
+  }
+  ReplyMembers declined(std::string_view error) const { return testing::declined_reply(exchange, error); }
+  Digest transcript(const PhoneDouble& phone, std::string_view device_id = "phone-2") const {
+    return *transcript_digest(jwk, nonce, pc_name, device_id, phone.certificate());
   }
   static Notifications whole(const ReplyMembers& members) { return {piece(0, 1, reply_text(members))}; }
   static Notifications whole(std::string_view text) { return {piece(0, 1, text)}; }
@@ -73,43 +71,56 @@ struct Context {
 struct Row {
   const char* what;
   std::function<Notifications(const Context&)> notifications;
-  // "": paired; "incomplete": the reply never became whole; else the message.
+  // "accepted", "declined: <text>", "refused: <message>", "incomplete" (the reply
+  // never became whole), or the start of the error's message.
   std::string outcome;
   std::string device_id = "phone-2";
-  PhoneDouble Phones::*phone = &Phones::p256;  // whose certificate a paired row records
+  PhoneDouble Phones::*phone = &Phones::p256;  // whose certificate an accepted row gives
 };
+
+template <class Change>
+std::function<Notifications(const Context&)> good_but(Change change) {
+  return [change](const Context& c) {
+    auto members = c.good();
+    change(c, members);
+    return c.whole(members);
+  };
+}
+
+const std::string not_for_this_code = "The phone's reply was not made for this code";
 
 std::vector<Row> rows() {
   using C = const Context&;
+  using M = ReplyMembers&;
   return {
       // The pieces.
-      {"one piece", [](C c) { return c.whole(c.good()); }, ""},
+      {"one piece", [](C c) { return c.whole(c.good()); }, "accepted"},
       {"pieces out of order",
        [](C c) {
          auto pieces = cut(reply_text(c.good()), 6);
          return Notifications{pieces[1], pieces[0], pieces[4], pieces[3], pieces[2], pieces[5]};
        },
-       ""},
+       "accepted"},
       {"a piece repeated with the same bytes",
        [](C c) {
          auto pieces = cut(reply_text(c.good()), 3);
          return Notifications{pieces[1], pieces[0], pieces[1], pieces[2]};
        },
-       ""},
+       "accepted"},
       {"empty pieces among the others",
        [](C c) {
          std::string text = reply_text(c.good());
          return Notifications{piece(2, 4, ""), piece(1, 4, text.substr(0, 100)), piece(0, 4, ""),
                               piece(3, 4, text.substr(100))};
        },
-       ""},
+       "accepted"},
       {"a reply of exactly 65,536 bytes",
        [](C c) {
          std::string text = reply_text(c.good());
          text.resize(65536, ' ');
          return cut(text, 400);
        },
-       ""},
+       "accepted"},
       {"a missing piece",
        [](C c) {
          auto pieces = cut(reply_text(c.good()), 4);
@@ -154,267 +165,222 @@ std::vector<Row> rows() {
       {"an array", [](C c) { return c.whole(R"(["pair"])"); }, "The phone's reply is not valid: it is not a JSON object"},
       {"text after the object", [](C c) { return c.whole(reply_text(c.good()) + "{}"); },
        "The phone's reply is not valid: trailing characters at line 1 column"},
-      {"a member twice",
-       [](C c) {
-         auto members = c.good();
-         members.raw_members = R"("deviceId":"phone-3")";
-         return c.whole(members);
-       },
+      {"a member twice", good_but([](C, M m) { m.raw_members = R"("deviceId":"phone-3")"; }),
        "The phone's reply is not valid: duplicate field `deviceId`"},
       {"a member that is not a string",
+       good_but([](C, M m) {
+         m.device_id.reset();
+         m.raw_members = R"("deviceId":2)";
+       }),
+       "The phone's reply is not valid: deviceId: invalid type: integer `2`, expected a string"},
+      {"another type", good_but([](C, M m) { m.type = "qes"; }), "The phone's reply is not valid: its type is not \"pair\""},
+      {"no type", good_but([](C, M m) { m.type.reset(); }), "The phone's reply is not valid: missing field `type`"},
+      // A declined pairing: its mac covers the nonce and the text as sent.
+      {"declined", [](C c) { return c.whole(c.declined("Not now")); }, "declined: Not now"},
+      {"declined with control and reordering characters",
+       [](C c) { return c.whole(c.declined("No\n\x1b[31m \xE2\x80\xAE" "evil\xC2\x85")); },
+       "declined: No\\u{000A}\\u{001B}[31m \\u{202E}evil\\u{0085}"},
+      {"declined without a reason", [](C c) { return c.whole(c.declined("\t")); }, "declined: no reason given"},
+      {"declined at length, cut at a character",
+       [](C c) { return c.whole(c.declined(std::string(250, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9")); },
+       "declined: " + std::string(250, 'a') + "\xC3\xA9\xE2\x80\xA6"},
+      {"declined with a mac under another code's secret",
        [](C c) {
-         auto members = c.good();
-         members.device_id.reset();
-         members.raw_members = R"("deviceId":2)";
+         auto members = c.declined("Not now");
+         members.mac = testing::declined_reply(exchange_with(other_secret, nonce), "Not now").mac;
          return c.whole(members);
        },
-       "The phone's reply is not valid: deviceId: invalid type: integer `2`, expected a string"},
-      {"another type",
+       not_for_this_code},
+      {"declined with a mac over another nonce",
        [](C c) {
-         auto members = c.good();
+         auto members = c.declined("Not now");
+         members.mac = testing::declined_reply(exchange_with(secret, other_nonce), "Not now").mac;
+         return c.whole(members);
+       },
+       not_for_this_code},
+      {"declined with another text than its mac's",
+       [](C c) {
+         auto members = c.declined("Not now");
+         members.error = "Not now, try the other computer";
+         return c.whole(members);
+       },
+       not_for_this_code},
+      {"declined without a mac", [](C c) { return c.whole(ReplyMembers{.error = "Not now"}); },
+       "The phone's reply is not valid: mac is missing"},
+      {"declined with a mac that is not Base64",
+       [](C c) { return c.whole(ReplyMembers{.error = "Not now", .mac = "not Base64"}); },
+       "The phone's reply is not valid: mac is not standard Base64"},
+      {"declined with another type",
+       [](C c) {
+         auto members = c.declined("Not now");
          members.type = "qes";
          return c.whole(members);
        },
        "The phone's reply is not valid: its type is not \"pair\""},
-      {"no type",
-       [](C c) {
-         auto members = c.good();
-         members.type.reset();
-         return c.whole(members);
-       },
-       "The phone's reply is not valid: missing field `type`"},
-      // A declined pairing.
-      {"declined", [](C c) { return c.whole(ReplyMembers{.error = "Not now"}); }, "The phone declined: Not now"},
-      {"declined with control and reordering characters",
-       [](C c) { return c.whole(ReplyMembers{.error = "No\n\x1b[31m \xE2\x80\xAE" "evil\xC2\x85"}); },
-       "The phone declined: No\\u{000A}\\u{001B}[31m \\u{202E}evil\\u{0085}"},
-      {"declined without a reason", [](C c) { return c.whole(ReplyMembers{.error = "\t"}); },
-       "The phone declined: no reason given"},
-      {"declined with another type", [](C c) { return c.whole(ReplyMembers{.error = "No", .type = "qes"}); },
-       "The phone's reply is not valid: its type is not \"pair\""},
-      // deviceId.
-      {"no deviceId",
-       [](C c) {
-         auto members = c.good();
-         members.device_id.reset();
-         return c.whole(members);
-       },
-       "The phone's reply is not valid: deviceId is missing"},
-      {"an empty deviceId", [](C c) { return c.whole(c.good(c.phones.p256, "")); },
-       "The phone's reply is not valid: deviceId is empty"},
-      {"a deviceId of 128 bytes", [](C c) { return c.whole(c.good(c.phones.p256, std::string(63, 'a') + "\xC3\xA9" + std::string(63, 'b'))); },
-       "", std::string(63, 'a') + "\xC3\xA9" + std::string(63, 'b')},
-      {"a deviceId of 129 bytes", [](C c) { return c.whole(c.good(c.phones.p256, std::string(127, 'a') + "\xC3\xA9")); },
-       "The phone's reply is not valid: deviceId is longer than 128 bytes"},
-      {"a deviceId with a control character", [](C c) { return c.whole(c.good(c.phones.p256, "phone\a")); },
-       "The phone's reply is not valid: deviceId holds a control character"},
-      {"a deviceId with a C1 control character", [](C c) { return c.whole(c.good(c.phones.p256, "phone\xC2\x85")); },
-       "The phone's reply is not valid: deviceId holds a control character"},
-      // The Base64 members.
-      {"no certificate",
-       [](C c) {
-         auto members = c.good();
-         members.certificate.reset();
-         return c.whole(members);
-       },
+      // The members a reply needs before its mac can be checked.
+      {"no deviceId", good_but([](C, M m) { m.device_id.reset(); }), "The phone's reply is not valid: deviceId is missing"},
+      {"no certificate", good_but([](C, M m) { m.certificate.reset(); }),
        "The phone's reply is not valid: certificate is missing"},
       {"a certificate in base64url",
-       [](C c) {
-         auto members = c.good();
-         members.certificate = base64::encode_url(c.phones.p256.certificate());
-         return c.whole(members);
-       },
+       good_but([](C c, M m) { m.certificate = base64::encode_url(c.phones.p256.certificate()); }),
        "The phone's reply is not valid: certificate is not standard Base64"},
-      {"no mac",
-       [](C c) {
-         auto members = c.good();
-         members.mac.reset();
-         return c.whole(members);
-       },
-       "The phone's reply is not valid: mac is missing"},
-      {"a mac without padding",
-       [](C c) {
-         auto members = c.good();
-         members.mac->pop_back();
-         return c.whole(members);
-       },
+      {"no mac", good_but([](C, M m) { m.mac.reset(); }), "The phone's reply is not valid: mac is missing"},
+      {"a mac without padding", good_but([](C, M m) { m.mac->pop_back(); }),
        "The phone's reply is not valid: mac is not standard Base64"},
-      {"no proof",
-       [](C c) {
-         auto members = c.good();
-         members.proof.reset();
-         return c.whole(members);
-       },
-       "The phone's reply is not valid: proof is missing"},
-      {"a proof that is not Base64",
-       [](C c) {
-         auto members = c.good();
-         members.proof = "not base64!";
-         return c.whole(members);
-       },
-       "The phone's reply is not valid: proof is not standard Base64"},
+      {"no proof", good_but([](C, M m) { m.proof.reset(); }), "The phone's reply is not valid: proof is missing"},
       // The mac.
       {"a mac under another code's secret",
-       [](C c) { return c.whole(testing::good_reply(c.phones.p256, c.request, other_secret, "phone-2")); },
-       "The phone's reply was not made for this code"},
-      {"a mac over another request",
-       [](C c) {
-         const std::array<uint8_t, 16> nonce{9};
-         return c.whole(testing::good_reply(c.phones.p256, pair_request(jwk, nonce, pc_name), secret, "phone-2"));
-       },
-       "The phone's reply was not made for this code"},
-      {"a mac made for another deviceId",
-       [](C c) {
-         auto members = c.good();
-         members.device_id = "phone-3";
-         return c.whole(members);
-       },
-       "The phone's reply was not made for this code"},
+       [](C c) { return c.whole(testing::good_reply(c.phones.p256, exchange_with(other_secret, nonce), "phone-2")); },
+       not_for_this_code},
+      {"a mac over another nonce",
+       [](C c) { return c.whole(testing::good_reply(c.phones.p256, exchange_with(secret, other_nonce), "phone-2")); },
+       not_for_this_code},
+      {"a mac over another computer name",
+       [](C c) { return c.whole(testing::good_reply(c.phones.p256, exchange_with(secret, nonce, "desk2"), "phone-2")); },
+       not_for_this_code},
+      {"a mac made for another deviceId", good_but([](C, M m) { m.device_id = "phone-3"; }), not_for_this_code},
+      {"a mac made for another certificate",
+       good_but([](C c, M m) { m.certificate = base64::encode_standard(c.phones.p384.certificate()); }),
+       not_for_this_code},
       {"a mac of 16 bytes",
-       [](C c) {
-         auto members = c.good();
-         auto mac = *base64::decode_standard(*members.mac);
+       good_but([](C, M m) {
+         auto mac = *base64::decode_standard(*m.mac);
          mac.resize(16);
-         members.mac = base64::encode_standard(mac);
-         return c.whole(members);
-       },
-       "The phone's reply was not made for this code"},
-      // The certificate.
-      {"bytes that are not a certificate", [](C c) { return c.whole(c.made_for(testing::bytes_of("not DER"), c.phones.p256)); },
-       "The phone's certificate cannot be used: it is not one DER X.509 certificate"},
+         m.mac = base64::encode_standard(mac);
+       }),
+       not_for_this_code},
+      {"a mac over T under the reply's label, keyed with T's digest",
+       good_but([](C c, M m) { m.mac = base64::encode_standard(*proof_digest(c.transcript(c.phones.p256))); }),
+       not_for_this_code},
+      {"an empty deviceId with a mac that does not match",
+       good_but([](C, M m) { m.device_id = ""; }), not_for_this_code},
+      // deviceId, once the mac matched.
+      {"an empty deviceId", [](C c) { return c.whole(c.good(c.phones.p256, "")); },
+       "refused: The phone's reply is not valid: deviceId is empty"},
+      {"a deviceId of 128 bytes",
+       [](C c) { return c.whole(c.good(c.phones.p256, std::string(63, 'a') + "\xC3\xA9" + std::string(63, 'b'))); },
+       "accepted", std::string(63, 'a') + "\xC3\xA9" + std::string(63, 'b')},
+      {"a deviceId of 129 bytes", [](C c) { return c.whole(c.good(c.phones.p256, std::string(127, 'a') + "\xC3\xA9")); },
+       "refused: The phone's reply is not valid: deviceId is longer than 128 bytes"},
+      {"a deviceId with a control character", [](C c) { return c.whole(c.good(c.phones.p256, "phone\a")); },
+       "refused: The phone's reply is not valid: deviceId holds a control character"},
+      {"a deviceId with a C1 control character", [](C c) { return c.whole(c.good(c.phones.p256, "phone\xC2\x85")); },
+       "refused: The phone's reply is not valid: deviceId holds a control character"},
+      // The certificate, once the mac matched.
+      {"bytes that are not a certificate",
+       [](C c) { return c.whole(c.made_for(testing::bytes_of("not DER"), c.phones.p256)); },
+       "refused: The phone's certificate cannot be used: it is not one DER X.509 certificate"},
       {"two certificates",
        [](C c) {
          auto two = c.phones.p256.certificate();
          two.insert(two.end(), c.phones.p384.certificate().begin(), c.phones.p384.certificate().end());
          return c.whole(c.made_for(two, c.phones.p256));
        },
-       "The phone's certificate cannot be used: it is not one DER X.509 certificate"},
+       "refused: The phone's certificate cannot be used: it is not one DER X.509 certificate"},
       {"an RSA certificate", [](C c) { return c.whole(c.good(c.phones.rsa)); },
-       "The phone's certificate cannot be used: its key is not an EC key"},
+       "refused: The phone's certificate cannot be used: its key is not an EC key"},
       {"a certificate on secp256k1", [](C c) { return c.whole(c.good(c.phones.k256)); },
-       "The phone's certificate cannot be used: its key is on the curve 1.3.132.0.10, not on P-256, P-384 or P-521"},
-      // The proof.
-      {"a proof by another key",
-       [](C c) { return c.whole(c.made_for(c.phones.p256.certificate(), c.phones.other_p256)); },
-       "The phone's proof of its key does not verify"},
-      {"a proof over the SHA-256 of T",
-       [](C c) {
-         auto members = c.good();
-         auto transcript = *transcript_digest(c.request, "phone-2", c.phones.p256.certificate());
-         auto hashed = *transcript_digest(std::string(transcript.begin(), transcript.end()), "", {});
-         members.proof = base64::encode_standard(c.phones.p256.sign(hashed));
-         return c.whole(members);
-       },
-       "The phone's proof of its key does not verify"},
+       "refused: The phone's certificate cannot be used: its key is on the curve 1.3.132.0.10, not on P-256, P-384 or "
+       "P-521"},
+      // The proof, once the mac matched.
+      {"a proof that is not Base64", good_but([](C, M m) { m.proof = "not base64!"; }),
+       "refused: The phone's reply is not valid: proof is not standard Base64"},
+      {"a proof by another key", [](C c) { return c.whole(c.made_for(c.phones.p256.certificate(), c.phones.other_p256)); },
+       "refused: The phone's proof of its key does not verify"},
+      {"a proof over T itself",
+       good_but([](C c, M m) { m.proof = base64::encode_standard(c.phones.p256.sign(c.transcript(c.phones.p256))); }),
+       "refused: The phone's proof of its key does not verify"},
       {"a proof as r and s",
-       [](C c) {
-         auto members = c.good();
-         auto transcript = *transcript_digest(c.request, "phone-2", c.phones.p256.certificate());
-         members.proof = base64::encode_standard(c.phones.p256.sign(transcript, true));
-         return c.whole(members);
-       },
-       ""},
-      {"a P-384 phone", [](C c) { return c.whole(c.good(c.phones.p384)); }, "", "phone-2", &Phones::p384},
+       good_but([](C c, M m) {
+         m.proof = base64::encode_standard(c.phones.p256.sign(*proof_digest(c.transcript(c.phones.p256)), true));
+       }),
+       "accepted"},
+      {"a P-384 phone", [](C c) { return c.whole(c.good(c.phones.p384)); }, "accepted", "phone-2", &Phones::p384},
       {"a P-521 phone, its proof as r and s",
        [](C c) {
          auto members = c.good(c.phones.p521);
-         auto transcript = *transcript_digest(c.request, "phone-2", c.phones.p521.certificate());
-         members.proof = base64::encode_standard(c.phones.p521.sign(transcript, true));
+         members.proof = base64::encode_standard(c.phones.p521.sign(*proof_digest(c.transcript(c.phones.p521)), true));
          return c.whole(members);
        },
-       "", "phone-2", &Phones::p521},
+       "accepted", "phone-2", &Phones::p521},
   };
 }
 
-// The pieces handed over as the phone link would, then the whole reply recorded.
-std::string drive(const Notifications& notifications, const Exchange& exchange, const fs::path& devices) {
+// The pieces handed over as the session would, then the whole reply judged.
+Result<Verdict> drive(const Notifications& notifications, const Exchange& exchange, bool& whole) {
   ReplyPieces pieces;
+  whole = false;
   for (const auto& notification : notifications) {
-    auto whole = pieces.add(notification);
-    if (!whole) return whole.error().message;
-    if (*whole) {
-      auto recorded = testing::run_to_end(record_reply(exchange, pieces.text(), devices, now));
-      return recorded ? "" : recorded.error().message;
+    auto added = pieces.add(notification);
+    if (!added) return std::unexpected(added.error());
+    if (*added) {
+      whole = true;
+      return judge_reply(exchange, pieces.text());
     }
   }
-  return "incomplete";
+  return fail("");
 }
 
-class ReplyToRecord : public ::testing::Test {
- protected:
-  static const Phones& phones() {
-    static const Phones made;
-    return made;
-  }
-  testing::TempHome home;
-  fs::path devices = home.path() / "devices.json";
-  const std::string original = testing::read_text(fs::path(TAVOLET_SOURCE_DIR) / "tests/unit/pair/fixtures/odd_devices.json");
-  const std::array<uint8_t, 16> nonce{0x5e, 0x0b, 0x7a};
-  const Exchange exchange{pair_request(jwk, nonce, pc_name), secret, pc_name, jwk};
+const Phones& phones() {
+  static const Phones made;
+  return made;
+}
 
-  void reset() {
-    fs::remove(devices);
-    std::ofstream(devices, std::ios::binary) << original;
-    fs::permissions(devices, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  }
-  // Besides the lock file that changes of devices.json take, which stays.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(home.path()))
-      if (entry.path().filename() != ".devices.json.lock") names.push_back(entry.path().filename().string());
-    return names;
-  }
-};
-
-TEST_F(ReplyToRecord, EachCheckRefusesWithItsMessageAndLeavesTheFileAsItWas) {
-  const Context context{phones(), exchange.request};
+TEST(JudgeReply, EachCheckGivesItsVerdictOrMessage) {
+  const Context context{phones()};
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.what);
-    reset();
-    const std::string outcome = drive(row.notifications(context), exchange, devices);
-    EXPECT_EQ(entries(), std::vector<std::string>{"devices.json"}) << "no temporary file left";
-    EXPECT_EQ(fs::status(devices).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    if (!row.outcome.empty()) {
-      EXPECT_TRUE(outcome.starts_with(row.outcome)) << outcome;
-      EXPECT_EQ(testing::read_file(devices), original) << "devices.json changed";
+    bool whole = false;
+    auto verdict = drive(row.notifications(context), context.exchange, whole);
+    if (row.outcome == "incomplete") {
+      EXPECT_FALSE(whole);
       continue;
     }
-    ASSERT_EQ(outcome, "");
-    const std::string text = testing::read_file(devices);
-    auto devices_now = parse_device_file(text);
-    ASSERT_TRUE(devices_now) << devices_now.error().message;
-    ASSERT_EQ(devices_now->size(), 3u);
-    const PairedDevice& added = devices_now->back();
-    EXPECT_EQ(added.device_id, row.device_id);
-    EXPECT_EQ(added.pc_name, pc_name);
-    EXPECT_EQ(added.windows_public_key_jwk, jwk);
-    EXPECT_EQ(added.qes_cert_der, (phones().*row.phone).certificate());
-    EXPECT_EQ(added.paired_at, now);
-    EXPECT_FALSE(added.last_unlock_at);
-    EXPECT_TRUE(text.starts_with(original.substr(0, original.rfind('}') + 1))) << "the other elements kept byte for byte";
-    EXPECT_TRUE(text.ends_with("\n  ]   \n")) << text;
+    if (!verdict) {
+      EXPECT_TRUE(verdict.error().message.starts_with(row.outcome) && !row.outcome.empty()) << verdict.error().message;
+      EXPECT_FALSE(row.outcome.starts_with("accepted") || row.outcome.starts_with("declined: ") ||
+                   row.outcome.starts_with("refused: "))
+          << verdict.error().message;
+      continue;
+    }
+    if (const auto* accepted = std::get_if<Accepted>(&*verdict)) {
+      ASSERT_EQ(row.outcome, "accepted");
+      EXPECT_EQ(accepted->phone.device_id, row.device_id);
+      EXPECT_EQ(accepted->phone.certificate_der, (phones().*row.phone).certificate());
+      EXPECT_EQ(accepted->transcript, context.transcript(phones().*row.phone, row.device_id));
+    } else if (const auto* declined = std::get_if<Declined>(&*verdict)) {
+      EXPECT_EQ("declined: " + declined->text, row.outcome);
+      EXPECT_LE(declined->text.size(), declined_text_max_size);
+    } else {
+      EXPECT_EQ("refused: " + std::get<Refused>(*verdict).message, row.outcome);
+    }
   }
 }
 
-TEST_F(ReplyToRecord, APhonePairedAgainReplacesItsEntryInPlace) {
-  reset();
-  const Context context{phones(), exchange.request};
-  auto recorded =
-      testing::run_to_end(record_reply(exchange, reply_text(context.good(phones().p384, "phone-1")), devices, now));
-  ASSERT_TRUE(recorded) << recorded.error().message;
-  EXPECT_EQ(recorded->addition, Addition::replaced);
-  EXPECT_EQ(recorded->phone.common_name, "Phone 384");
-  const std::string text = testing::read_file(devices);
-  const std::size_t old_begin = original.find('{'), old_end = original.find("}},") + 2;
-  EXPECT_EQ(text.substr(0, old_begin), original.substr(0, old_begin));
-  EXPECT_EQ(text.substr(text.size() - (original.size() - old_end)), original.substr(old_end))
-      << "the other element and the layout kept byte for byte";
-  auto devices_now = parse_device_file(text);
-  ASSERT_TRUE(devices_now) << devices_now.error().message;
-  ASSERT_EQ(devices_now->size(), 2u);
-  EXPECT_EQ(devices_now->front().device_id, "phone-1");
-  EXPECT_EQ(devices_now->front().qes_cert_der, phones().p384.certificate());
-  EXPECT_EQ(devices_now->front().pc_name, pc_name);
+TEST(JudgeReply, ARefusalCarriesTheTranscriptOfWhatThePhoneSent) {
+  const Context context{phones()};
+  auto verdict = judge_reply(context.exchange, reply_text(context.good(phones().k256, "phone-9")));
+  ASSERT_TRUE(verdict) << verdict.error().message;
+  ASSERT_TRUE(std::holds_alternative<Refused>(*verdict));
+  EXPECT_EQ(std::get<Refused>(*verdict).transcript, context.transcript(phones().k256, "phone-9"));
+}
+
+TEST(JudgeReply, TheCommonNameIsTheCertificatesElseTheDeviceId) {
+  testing::TempHome scratch;
+  const Context context{phones()};
+  struct Case {
+    std::string cn, device_id, shown;
+  };
+  const Case cases[] = {
+      {"Zoë Example", "phone-1", "Zoë Example"},
+      {"", "phone-1", "phone-1"},
+  };
+  for (const auto& c : cases) {
+    auto phone = PhoneDouble::make("P-256", c.cn, scratch.path());
+    auto verdict = judge_reply(context.exchange, reply_text(context.good(phone, c.device_id)));
+    ASSERT_TRUE(verdict && std::holds_alternative<Accepted>(*verdict)) << c.cn;
+    EXPECT_EQ(std::get<Accepted>(*verdict).phone.common_name, c.shown);
+  }
 }
 
 }  // namespace
