@@ -46,8 +46,12 @@ using tavolet::Result;
 constexpr int status_not_paired = 1;
 constexpr int status_cancelled = 130;  // as a shell reports a program ended by SIGINT
 // How long the end of the pairing may take to reach bluetoothd and the notification
-// service before the program exits.
-constexpr auto settle_limit = 3s;
+// service before the program exits. A test build waits far longer, so that a signal
+// that fails to cut the wait short shows as a program that does not end.
+#ifndef TAVOLET_PAIR_SETTLE_SECONDS
+#define TAVOLET_PAIR_SETTLE_SECONDS 3
+#endif
+constexpr std::chrono::seconds settle_limit{TAVOLET_PAIR_SETTLE_SECONDS};
 
 // Outside text (names, device ids, the phone's words) fit for a terminal.
 std::string shown(std::string_view text) { return tavolet::outside_text::shown(text); }

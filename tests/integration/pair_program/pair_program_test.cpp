@@ -433,28 +433,26 @@ TEST(PairProgram, ASignalAfterTheOutcomeIsDecidedLeavesIt) {
 }
 
 // After a pairing the program waits a few seconds at most for Bluetooth and the
-// notification service to finish (here the notification service never answers, so it
-// would wait its whole 3 s); Ctrl-C in that wait ends the program at once.
-TEST(PairProgram, CtrlCWhileItWaitsToExitEndsItAtOnce) {
+// notification service to finish (here the notification service never answers, and
+// this build of the program would wait 10 minutes); Ctrl-C in that wait ends it.
+TEST(PairProgram, CtrlCWhileItWaitsToExitEndsIt) {
   testing::TempHome home;
   FakeBluez bluez({"pair", {}});
   fake::FakeNotifications notifications(bluez.bus_address(), bluez.directory(), /*silent=*/true);
-  Terminal terminal(TAVOLET_PAIR_BIN, {{"HOME", home.path().string()},
-                                      {"XDG_DATA_HOME", std::nullopt},
-                                      {"SPDLOG_LEVEL", std::nullopt},
-                                      {"NO_COLOR", "1"}});
+  Terminal terminal(TAVOLET_PAIR_LONG_SETTLE_BIN, {{"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", std::nullopt},
+                                                  {"SPDLOG_LEVEL", std::nullopt},
+                                                  {"NO_COLOR", "1"}});
   ASSERT_TRUE(terminal.wait_for_output("Waiting for the phone…\n")) << terminal.output();
   bluez.write_pair_code(code_line(terminal.output()));
   ASSERT_TRUE(terminal.wait_for_output("Paired Fake Phone (fake-phone-1)\n")) << terminal.output();
   // The pairing's Bluetooth session has ended: the program is in its last wait.
   ASSERT_TRUE(bluez.wait_until([](const Records& r) { return !events(r, "client-left").empty(); }));
   ASSERT_TRUE(notifications.wait_until([](const auto& shown) { return !shown.empty(); }));
-  const auto pressed = std::chrono::steady_clock::now();
   terminal.type("\x03");
-  auto status = terminal.wait_for_exit();
-  ASSERT_TRUE(status) << terminal.output();
+  auto status = terminal.wait_for_exit(std::chrono::minutes(2));
+  ASSERT_TRUE(status) << "still waiting for the silent service: " << terminal.output();
   EXPECT_EQ(*status, 0) << "paired all the same";
-  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 2500ms) << "the wait for the silent service was cut short";
 }
 
 }  // namespace
