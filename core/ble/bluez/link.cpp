@@ -30,11 +30,6 @@ constexpr std::chrono::seconds resolve_timeout{30};
 // connection attempt well before this.
 constexpr std::chrono::seconds connect_timeout{60};
 
-// How long a link that an earlier request disconnected may take to go down (BlueZ
-// signals Connected=false just after its Disconnect reply). After that the device
-// counts as someone else's link, and Connect uses it.
-constexpr std::chrono::seconds link_down_timeout{5};
-
 // A stream keeps every notification its reader has not taken yet.
 constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
@@ -60,7 +55,7 @@ bool adapter_before(const std::string& a, const std::string& b) {
 // The outcome a waiter was sent (empty when the wait was cancelled), or monostate
 // once `limit` has passed.
 asio::awaitable<std::variant<std::optional<Result<void>>, std::monostate>> receive_within(
-    Channel<Result<void>>& waiter, std::chrono::seconds limit) {
+    Channel<Result<void>>& waiter, std::chrono::steady_clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   try {
     co_return co_await (receive(waiter) || timer.async_wait(asio::use_awaitable));
@@ -188,9 +183,9 @@ asio::awaitable<Result<void>> Link::connect(std::string device) {
   if (lost_) co_return fail(*lost_);
   if (!connected_.contains(device)) {
     auto lease = co_await acquire_device(device);
-    bool going_down = std::exchange(lease.turn().disconnect_sent, false);
+    auto going_down = std::exchange(lease.turn().disconnect_sent, std::nullopt);
     connected_.try_emplace(device, std::move(lease));  // from here on, close() disconnects it
-    if (going_down) co_await await_link_down(device);
+    if (going_down) co_await await_link_down(device, *going_down + link_down_limit);
     if (lost_) {
       connected_.find(device)->second.turn().disconnect_sent = going_down;
       connected_.erase(device);
@@ -268,15 +263,16 @@ asio::awaitable<Result<void>> Link::await_services_resolved(const std::string& d
 
 // Registered before the Get, like the wait for resolved services. A device that cannot
 // be asked, or stays connected, is left to Connect and the steps after it.
-asio::awaitable<void> Link::await_link_down(const std::string& device) {
+asio::awaitable<void> Link::await_link_down(const std::string& device, TurnClock::time_point until) {
   auto self = shared_from_this();  // outlives the waiter, whenever the wait ends
   Waiter down(link_down_waiters_, device, strand());
   auto connected = co_await Device1(*bus_, device).connected().reply();
   if (!connected || !*connected) co_return;
   ble_log()->debug("Waiting for the link to {} that an earlier request disconnected to go down", device);
-  auto outcome = co_await receive_within(down.channel(), link_down_timeout);
+  auto outcome = co_await receive_within(down.channel(), until - TurnClock::now());
   if (outcome.index() == 1)
-    ble_log()->debug("{} still connected after {}s: connecting all the same", device, link_down_timeout.count());
+    ble_log()->debug("{} still connected {}s after its Disconnect: connecting all the same", device,
+                     link_down_limit.count());
 }
 
 asio::awaitable<Result<std::vector<Characteristic>>> Link::characteristics(std::string device) {
@@ -335,7 +331,7 @@ asio::awaitable<Result<void>> Link::disconnect(std::string device) {
   };
   auto r = co_await Device1(*bus_, device).disconnect(answered).reply();
   if (auto held = connected_.find(device); r && held != connected_.end()) {
-    held->second.turn().disconnect_sent = true;
+    held->second.turn().disconnect_sent = TurnClock::now();
     connected_.erase(held);
   }  // otherwise close() tries once more
   co_return r;
@@ -453,7 +449,7 @@ void Link::close() {
   // someone disconnects it, and a connected phone stops advertising.
   for (const auto& [device, lease] : connected_) {
     Device1(*bus_, device).disconnect_no_reply();
-    lease.turn().disconnect_sent = true;
+    lease.turn().disconnect_sent = TurnClock::now();
   }
   auto streams = std::move(streams_);
   streams_.clear();

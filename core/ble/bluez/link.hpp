@@ -123,8 +123,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // The device a characteristic (or any object below a device) belongs to, if known.
   std::optional<std::string> device_of(const std::string& path) const;
   asio::awaitable<Result<void>> await_services_resolved(const std::string& device);
-  // Until the device reads or is signalled disconnected, for a few seconds at most.
-  asio::awaitable<void> await_link_down(const std::string& device);
+  // Until the device reads or is signalled disconnected, or `until` has passed.
+  asio::awaitable<void> await_link_down(const std::string& device, TurnClock::time_point until);
   void notify(const std::string& characteristic, const std::vector<uint8_t>& value);
   using Waiters = std::multimap<std::string, std::shared_ptr<Channel<Outcome>>>;  // by device path
   // One waiter for a device, listed in `waiters` from construction until destroyed,
