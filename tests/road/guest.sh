@@ -325,7 +325,8 @@ say "the service's log has no errors"
 # adapter switched off (503, with the stack's words, without a scan) and on again.
 
 # One signHash expected to be answered STATUS; a 200's signature is verified, other answers
-# must come with the link error DETAIL in the service's log (link_failure's words).
+# must come with a link error in the service's log that DETAIL (an extended regular
+# expression for link_failure's words) matches whole.
 expect_sign() {  # expect_sign N WHEN STATUS [DETAIL]
   local n=$1 when=$2 expected=${3:-200} detail=${4:-} reply status signature first started answered elapsed
   printf 'Road test document %s, %s\n' "$n" "$(date -u +%FT%TZ)" > "$work/document$n.txt"
@@ -340,8 +341,8 @@ expect_sign() {  # expect_sign N WHEN STATUS [DETAIL]
   status=$(tail -n1 <<<"$reply")
   [ "$status" = "$expected" ] || fail "signHash $n answered $status after $elapsed s, not $expected: $(link_failure)"
   if [ "$status" != 200 ]; then
-    [ "$(link_failure)" = "$detail" ] || fail "signHash $n: $(link_failure), not $detail"
-    say "signHash $n: $status after $elapsed s ($detail)"
+    [[ "$(link_failure)" =~ ^($detail)$ ]] || fail "signHash $n: $(link_failure), not $detail"
+    say "signHash $n: $status after $elapsed s ($(link_failure))"
     return
   fi
   signature=$(sed '$d' <<<"$reply" | sed -n 's/.*"signatures":\["\([A-Za-z0-9+\/=]*\)"\].*/\1/p')
@@ -362,7 +363,10 @@ switched_off() { [ "$(adapter_property "$1" Powered)" = false ]; }
 faults_from=$(wc -l < "$out/service.log")
 touch "$work/phone-ends-on-request"
 authorize
-expect_sign 5 "the phone's app ends once it has the request" 500 "exchange failed: Notification stream ended"
+# bluetoothd learns that the service went away within seconds (Service Changed), and the
+# exchange ends then; on a machine slow enough the reply's 30 s may pass first.
+expect_sign 5 "the phone's app ends once it has the request" 500 \
+  "exchange failed: (Notification stream ended|BLE notification timed out after 30s)"
 phone_says "app ended: service removed" || fail "the phone's app did not end on the request (phone.log)"
 rm -f "$work/phone-ends-on-request"
 wait_until 30 "the phone's app did not start again (phone.log)" phone_says "app started again"
@@ -394,7 +398,7 @@ expect_sign 9 "the adapter on again"
 kill -0 "$service_pid" 2>/dev/null || fail "tavolet-service ended (service.log)"
 unexpected=$(sed -n "$((faults_from + 1)),\$p" "$out/service.log" |
   grep -E '^[0-9TZ:.-]+ (error|critical) |AddressSanitizer|runtime error:' |
-  grep -vE 'BLE (sign request failed: Notification stream ended|connect failed: Resource Not Ready)$')
+  grep -vE 'BLE (sign request failed: (Notification stream ended|BLE notification timed out after 30s)|connect failed: Resource Not Ready)$')
 [ -z "$unexpected" ] || fail "the service logged other errors during the faults: $(head -n3 <<<"$unexpected")"
 say "each fault had its answer, and the service signed after each"
 echo PASS > "$out/result"
