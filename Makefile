@@ -52,7 +52,9 @@ test-root:
 
 # The phone link on the real Bluetooth stack: bluetoothd and two emulated controllers in a
 # QEMU machine running Debian's kernel (fetched once into build/road): tavolet-pair pairs the simulated phone
-# beside the running service, which then makes two signatures in turn and two at once.
+# beside the running service, which then makes two signatures in turn and two at once, and
+# signs again after each fault: the phone's app ending mid-request, bluetoothd restarted,
+# the adapter switched off and on.
 test-bluetooth: test-build
 	tests/road/run.sh $(TEST_DIR)
 

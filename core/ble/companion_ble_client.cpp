@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,6 +68,16 @@ asio::awaitable<Result<void>> CompanionBleClient::disconnect() {
   if (!disconnected) co_return disconnected;
   log::get("ble")->info("Disconnected from Tavolet Android device");
   co_return Result<void>{};
+}
+
+void CompanionBleClient::disconnect_in_background(CompanionBleClient client, asio::any_io_executor executor) {
+  asio::co_spawn(
+      executor,
+      [](CompanionBleClient client) -> asio::awaitable<void> {
+        if (auto disconnected = co_await client.disconnect(); !disconnected)
+          log::get("ble")->debug("Disconnect failed: {}", disconnected.error().message);
+      }(std::move(client)),
+      asio::detached);
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> CompanionBleClient::write_and_notify(

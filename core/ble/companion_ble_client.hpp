@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/ble/central.hpp"
@@ -34,6 +35,12 @@ class CompanionBleClient {
   explicit CompanionBleClient(std::shared_ptr<Peripheral> connected) : peripheral(std::move(connected)) {}
 
   boost::asio::awaitable<Result<void>> disconnect();
+  // Disconnects `client` on a task of its own on `executor` and returns at once, so that
+  // the caller can answer before the stack has taken the link down; the outcome is only
+  // logged. The link keeps the phone's turn until then: the next request for the phone
+  // connects once this link is down. An exiting program waits for it with
+  // platform_sessions_ended.
+  static void disconnect_in_background(CompanionBleClient client, boost::asio::any_io_executor executor);
 
   // Subscribes to response_char, writes the request to request_char without
   // response and returns the first notification of response_char within the time

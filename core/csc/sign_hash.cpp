@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/ble/companion_ble_client.hpp"
 #include "core/cert/certificate_cache.hpp"
 #include "core/cert/signature_check.hpp"
@@ -115,8 +117,10 @@ boost::asio::awaitable<http::Reply> sign_hash(CscState state, SignHashRequest re
     notice.finish(ble::is_notify_timeout(reply.error()) ? SigningOutcome::no_answer : SigningOutcome::failed);
     co_return status(500);
   }
-  auto disconnected = co_await client->disconnect();
-  (void)disconnected;
+  // The reply is in hand: the client is answered now, and the phone let go of meanwhile
+  // (bluetoothd answers a Disconnect only once the link is down, seconds later). The
+  // next request for the phone waits for that.
+  ble::CompanionBleClient::disconnect_in_background(std::move(*client), co_await boost::asio::this_coro::executor);
 
   const std::string text(reply->begin(), reply->end());
   auto value = json::parse_value(text);

@@ -17,10 +17,12 @@
 // non-json, number-signature, null-signature, array, empty-reply, silent,
 // raw-signature, non-base64-signature, non-ecdsa-signature,
 // other-char-first, two-notifications, no-request-char, no-response-char,
-// connect-fails, disconnect-fails, no-adapter, powered-off (StartDiscovery answers
-// NotReady, as for an adapter switched off), two-phones, not-in-range,
-// known-in-range, stop-busy (StopDiscovery ends the session but answers InProgress, as
-// when the kernel refuses to stop the scan), start-clash (a StartDiscovery that comes while
+// connect-fails, disconnect-fails, no-adapter, powered-off (the adapter starts switched
+// off), two-phones, not-in-range, known-in-range, stop-busy (the last session's
+// StopDiscovery ends it but answers InProgress, as when the kernel ended its LE
+// discovery on its own just before, and leaves bluetoothd taking the scan for running:
+// Discovering stays true, the next StartDiscovery is answered without scanning, and
+// the stop after it clears that), start-clash (a StartDiscovery that comes while
 // another client's is unanswered is answered at once, and the earlier one only 30 s later,
 // past the caller's time limit, as bluetoothd 5.66 does: event start-answer-held; give the
 // kernel time to confirm with --start-reply-delay-ms, the delay of every StartDiscovery
@@ -74,6 +76,22 @@
 // scanned the code and is heard before it in every round; to a request (event
 // decoy-request) it answers the 3 bytes "bad", or nothing).
 //
+// While it runs (a test calls these on /org/tavolet/fake, interface org.tavolet.FakeBluez):
+// StopApp and StartApp end and start the phone's app, SetScenario(s) changes the phone's
+// behaviour for what follows, HoldDisconnectReplies(b) keeps the replies to Disconnect
+// (and the link's end) back until called again with false. The adapters' Powered property can be set: switched off,
+// discovery sessions end, links drop and discovery calls answer NotReady.
+//
+// What a scan reports, as bluetoothd 5.66 and the kernel do (docs/bluez-notes.md):
+// - With a service filter only advertisements listing a filtered service get through;
+//   a client scanning without one lets every advertisement through, to every client.
+// - A device's UUIDs are what it advertised until its services are resolved, then those
+//   of its GATT services; adverts no longer add to them. The phone's app serves and
+//   advertises the service: when the app ends while the phone is connected, the service's
+//   objects are removed and the UUIDs follow (Service Changed); otherwise the cache is
+//   brought up to date at the next connection.
+// - During a filtered discovery every advertisement signals the RSSI, changed or not.
+//
 // Signal orders, as bluetoothd 5.66 gives them (docs/bluez-central.md, section 3):
 // - Connect: the reply, and no Connected=true at all (most real runs). Scenarios
 //   connected-before-reply and connected-after-reply signal it before or after the reply;
@@ -95,6 +113,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +147,8 @@ const std::string device_interface = "org.bluez.Device1";
 const std::string gatt_service_interface = "org.bluez.GattService1";
 const std::string characteristic_interface = "org.bluez.GattCharacteristic1";
 const std::string properties_interface = "org.freedesktop.DBus.Properties";
+const std::string control_path = "/org/tavolet/fake";
+const std::string control_interface = "org.tavolet.FakeBluez";
 
 const std::string tavolet_service_uuid = "3f8c2d50-0001-4b6e-a000-7d04c5e8b913";
 const std::string request_char_uuid = "3f8c2d50-0050-4b6e-a000-7d04c5e8b913";
@@ -136,6 +157,11 @@ const std::string other_char_uuid = "3f8c2d50-0070-4b6e-a000-7d04c5e8b913";
 const std::string generic_access_uuid = "00001800-0000-1000-8000-00805f9b34fb";
 const std::string device_name_uuid = "00002a00-0000-1000-8000-00805f9b34fb";
 const std::string audio_sink_uuid = "0000110b-0000-1000-8000-00805f9b34fb";
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 struct Options {
   std::string scenario = "sign";
@@ -192,8 +218,14 @@ struct Device {
   std::string name;
   std::string adapter;
   std::string path;
-  std::vector<std::string> uuids;
+  std::vector<std::string> advertised;  // the service UUIDs in its advertisements
+  std::vector<std::string> uuids;       // Device1.UUIDs
   bool paired = false;
+  // Its services were resolved once (bluetoothd's le_state.svc_resolved, kept across
+  // disconnects): UUIDs come from the GATT services from then on, no longer from adverts.
+  bool gatt_resolved = false;
+  bool app_running = true;  // the phone's Tavolet app, which serves and advertises the service
+  unsigned app_generation = 0;  // how often its app registered its service (new handles each time)
   bool connected = false;
   bool services_resolved = false;
   bool in_range = true;
@@ -219,7 +251,12 @@ struct Adapter {
   int index = 0;
   std::string path;
   std::unique_ptr<sdbus::IObject> object;
+  bool powered = true;
   std::set<std::string> discovery;  // senders with a discovery session
+  // A StopDiscovery the kernel refused as busy left bluetoothd believing that the scan
+  // still runs (Discovering stays true): a start with the same filter is then answered
+  // without scanning, and the next stop clears it.
+  bool stale_discovery = false;
   std::map<std::string, Properties> filters;
   uint64_t advertising_rounds = 0;  // the current chain of advertising rounds
   std::shared_ptr<sdbus::MethodCall> unanswered_start;  // start-clash: the StartDiscovery awaiting the kernel
@@ -259,6 +296,7 @@ class Daemon {
           m >> name >> old_owner >> new_owner;
           if (new_owner.empty() && !name.empty() && name[0] == ':') sender_left(name);
         });
+    add_control();
     bus_.requestName("org.bluez");
     log_.event("-", "/", "ready", options_.scenario);
     if (pairing_ && phone_) after(0, [this] { poll_code(); });
@@ -307,6 +345,28 @@ class Daemon {
     (void)path;
   }
 
+  // What a test does to the phone while the daemon runs (see the top of the file).
+  void add_control() {
+    control_ = sdbus::createObject(bus_, control_path);
+    control_->registerMethod("StopApp").onInterface(control_interface).implementedAs([this] {
+      if (phone_) set_app_running(*phone_, false);
+    });
+    control_->registerMethod("StartApp").onInterface(control_interface).implementedAs([this] {
+      if (phone_) set_app_running(*phone_, true);
+    });
+    control_->registerMethod("HoldDisconnectReplies").onInterface(control_interface).implementedAs([this](const bool& hold) {
+      hold_disconnect_replies_ = hold;
+      log_.event("-", control_path, "disconnect-replies", hold ? "held" : "released");
+      if (!hold)
+        for (auto& answer : std::exchange(held_disconnect_replies_, {})) answer();
+    });
+    control_->registerMethod("SetScenario").onInterface(control_interface).implementedAs([this](const std::string& name) {
+      options_.scenario = name;
+      log_.event("-", control_path, "scenario", name);
+    });
+    control_->finishRegistration();
+  }
+
   // --- adapters ---------------------------------------------------------------------------
 
   void add_adapter(int index) {
@@ -321,12 +381,16 @@ class Daemon {
     o->registerProperty("Name").onInterface(adapter_interface).withGetter([index] { return "fake-hci" + std::to_string(index); });
     o->registerProperty("Alias").onInterface(adapter_interface).withGetter([index] { return "fake-hci" + std::to_string(index); });
     o->registerProperty("Class").onInterface(adapter_interface).withGetter([] { return uint32_t{0x7c010c}; });
-    o->registerProperty("Powered").onInterface(adapter_interface).withGetter([] { return true; });
+    // Switched off and on like bluetoothctl does it: Set of Powered.
+    o->registerProperty("Powered")
+        .onInterface(adapter_interface)
+        .withGetter([a] { return a->powered; })
+        .withSetter([this, a](const bool& on) { set_powered(*a, on); });
     o->registerProperty("Discoverable").onInterface(adapter_interface).withGetter([] { return false; });
     o->registerProperty("DiscoverableTimeout").onInterface(adapter_interface).withGetter([] { return uint32_t{180}; });
     o->registerProperty("Pairable").onInterface(adapter_interface).withGetter([] { return true; });
     o->registerProperty("PairableTimeout").onInterface(adapter_interface).withGetter([] { return uint32_t{0}; });
-    o->registerProperty("Discovering").onInterface(adapter_interface).withGetter([a] { return !a->discovery.empty(); });
+    o->registerProperty("Discovering").onInterface(adapter_interface).withGetter([a] { return !a->discovery.empty() || a->stale_discovery; });
     o->registerProperty("UUIDs").onInterface(adapter_interface).withGetter([] { return std::vector<std::string>{}; });
     o->registerProperty("Roles").onInterface(adapter_interface).withGetter([] {
       return std::vector<std::string>{"central", "peripheral"};
@@ -347,11 +411,53 @@ class Daemon {
       log_.call(sender_of(*a->object), a->path, adapter_interface + ".RemoveDevice", "ok", path);
     });
     o->finishRegistration();
+    if (options_.scenario == "powered-off") a->powered = false;
     adapters_.push_back(std::move(adapter));
+  }
+
+  // Off: every discovery session ends, every link drops, and until the adapter is on
+  // again discovery is refused as not ready. Powered and Discovering change in one signal.
+  void set_powered(Adapter& a, bool on) {
+    if (a.powered == on) return;
+    a.powered = on;
+    log_.event("-", a.path, "powered", on ? "on" : "off");
+    if (!on) {
+      for (const auto& sender : a.discovery) log_.event(sender, a.path, "discovery-session-ended", "adapter off");
+      a.discovery.clear();
+      a.stale_discovery = false;
+      ++a.advertising_rounds;
+      for (auto& d : devices_) {
+        if (d->adapter != a.path || !d->object) continue;
+        for (auto& pending : d->pending_connects)
+          reply_error(*pending, sdbus::Error("org.bluez.Error.Failed", "le-connection-abort-by-local"));
+        d->pending_connects.clear();
+        if (d->heard) {
+          d->heard = false;
+          emit_changed(*d->object, d->path, device_interface, {}, {"RSSI"});
+        }
+        if (!d->connected) continue;
+        d->connected = false;
+        d->services_resolved = false;
+        d->object->emitPropertiesChangedSignal(device_interface, {"ServicesResolved", "Connected"});
+        log_.event("-", d->path, "link-lost", "adapter off");
+      }
+    }
+    a.object->emitPropertiesChangedSignal(adapter_interface, {"Powered", "Discovering"});
+  }
+
+  bool refuse_unpowered(Adapter& a, const sdbus::MethodCall& call, const std::string& member) {
+    if (a.powered) return false;
+    log_.call(call.getSender(), a.path, adapter_interface + "." + member, "org.bluez.Error.NotReady", reply_kind(call));
+    reply_error(call, sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
+    return true;
   }
 
   void set_discovery_filter(Adapter& a, const Properties& filter) {
     auto sender = sender_of(*a.object);
+    if (!a.powered) {
+      log_.call(sender, a.path, adapter_interface + ".SetDiscoveryFilter", "org.bluez.Error.NotReady");
+      throw sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready");
+    }
     std::string detail;
     auto invalid = [&] {
       log_.call(sender, a.path, adapter_interface + ".SetDiscoveryFilter", "org.bluez.Error.InvalidArguments", detail);
@@ -387,11 +493,7 @@ class Daemon {
   void start_discovery(Adapter& a, sdbus::MethodCall call) {
     auto sender = call.getSender();
     auto member = adapter_interface + ".StartDiscovery";
-    if (options_.scenario == "powered-off") {
-      log_.call(sender, a.path, member, "org.bluez.Error.NotReady", reply_kind(call));
-      reply_error(call, sdbus::Error("org.bluez.Error.NotReady", "Resource Not Ready"));
-      return;
-    }
+    if (refuse_unpowered(a, call, "StartDiscovery")) return;
     if (a.discovery.contains(sender)) {
       log_.call(sender, a.path, member, "org.bluez.Error.InProgress", reply_kind(call));
       reply_error(call, sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
@@ -399,6 +501,12 @@ class Daemon {
     }
     bool first = a.discovery.empty();
     a.discovery.insert(sender);
+    if (a.stale_discovery) {
+      // bluetoothd: "filters were equal, deciding to not restart the scan".
+      log_.call(sender, a.path, member, "ok", "not started: a stopped scan taken for running");
+      reply(call);
+      return;
+    }
     log_.call(sender, a.path, member, "ok", reply_kind(call));
     Adapter* ap = &a;
     answer_start(a, std::make_shared<sdbus::MethodCall>(std::move(call)));
@@ -454,20 +562,38 @@ class Daemon {
   void stop_discovery(Adapter& a, const sdbus::MethodCall& call) {
     auto sender = call.getSender();
     auto member = adapter_interface + ".StopDiscovery";
+    if (refuse_unpowered(a, call, "StopDiscovery")) return;
     if (!a.discovery.erase(sender)) {
       log_.call(sender, a.path, member, "org.bluez.Error.Failed", reply_kind(call));
       reply_error(call, sdbus::Error("org.bluez.Error.Failed", "No discovery started"));
       return;
     }
     log_.event(sender, a.path, "discovery-session-ended", "StopDiscovery");
-    if (a.discovery.empty()) {
+    if (a.stale_discovery && a.discovery.empty()) {
+      // No scan to stop: bluetoothd only drops its belief that one runs.
+      a.stale_discovery = false;
+      log_.event("-", a.path, "stale-discovery-cleared");
       Adapter* ap = &a;
       after(0, [this, ap] { discovery_ended(*ap); });
+      log_.call(sender, a.path, member, "ok", reply_kind(call));
+      reply(call);
+      return;
     }
-    if (options_.scenario == "stop-busy") {
+    if (options_.scenario == "stop-busy" && a.discovery.empty()) {
+      // The kernel ended the scan on its own just before (its LE discovery lasts
+      // 10.24 s) and refuses the stop: bluetoothd answers busy and keeps Discovering.
+      a.stale_discovery = true;
+      ++a.advertising_rounds;
+      log_.event("-", a.path, "stale-discovery", "stop refused as busy");
+      Adapter* ap = &a;
+      after(0, [this, ap] { discovery_ended(*ap, false); });
       log_.call(sender, a.path, member, "org.bluez.Error.InProgress", reply_kind(call));
       reply_error(call, sdbus::Error("org.bluez.Error.InProgress", "Operation already in progress"));
       return;
+    }
+    if (a.discovery.empty()) {
+      Adapter* ap = &a;
+      after(0, [this, ap] { discovery_ended(*ap); });
     }
     log_.call(sender, a.path, member, "ok", reply_kind(call));
     reply(call);
@@ -475,8 +601,8 @@ class Daemon {
 
   // The scan really stops once no session is left: Discovering turns false and the
   // devices it heard lose their RSSI (invalidated, with no value).
-  void discovery_ended(Adapter& a) {
-    a.object->emitPropertiesChangedSignal(adapter_interface, {"Discovering"});
+  void discovery_ended(Adapter& a, bool discovering_changed = true) {
+    if (discovering_changed) a.object->emitPropertiesChangedSignal(adapter_interface, {"Discovering"});
     for (auto& d : devices_) {
       if (d->adapter != a.path || !d->object || !d->heard) continue;
       d->heard = false;
@@ -485,27 +611,74 @@ class Daemon {
     }
   }
 
-  // An advertisement heard while a scan runs: a new device is announced, a known
-  // one gets a fresh RSSI. A connected phone does not advertise.
+  // Whether an advertisement listing `advertised` reaches the clients: with a service
+  // filter the kernel and bluetoothd let through only advertisements that list one of
+  // its services; a client scanning without one lets every advertisement through, to
+  // every client.
+  bool passes_filters(const Adapter& a, const std::vector<std::string>& advertised) const {
+    for (const auto& sender : a.discovery) {
+      auto filter = a.filters.find(sender);
+      if (filter == a.filters.end()) return true;
+      auto uuids = filter->second.find("UUIDs");
+      if (uuids == filter->second.end()) return true;
+      auto wanted = uuids->second.get<std::vector<std::string>>();
+      if (wanted.empty()) return true;
+      for (const auto& uuid : advertised)
+        for (const auto& w : wanted)
+          if (lower(w) == uuid) return true;
+    }
+    return false;
+  }
+
+  bool filtered_discovery(const Adapter& a) const {
+    return std::all_of(a.discovery.begin(), a.discovery.end(), [&](const std::string& sender) {
+      auto filter = a.filters.find(sender);
+      return filter != a.filters.end() && !filter->second.empty();
+    });
+  }
+
+  // What the device advertises now: a phone advertises the service while its app runs.
+  static std::vector<std::string> advertised_by(const Device& d) { return d.app_running ? d.advertised : std::vector<std::string>{}; }
+
+  // An advertisement heard while a scan runs: a new device is announced with what it
+  // advertises; a known one gets the advertised UUIDs it lacked (only while its
+  // services were never resolved), its Service Data when it changed, and its RSSI
+  // (during a filtered discovery for every advertisement, changed or not; otherwise
+  // only the first of the scan, the value being the same). A connected phone does not
+  // advertise.
   void advertise(Adapter& a, Device& d) {
-    if (a.discovery.empty() || d.connected || d.quiet) return;
+    if (a.discovery.empty() || a.stale_discovery || d.connected || d.quiet) return;
+    auto advertised = advertised_by(d);
+    if (!passes_filters(a, advertised)) return;
+    bool first = !d.heard;
     d.heard = true;
     if (!d.object) {
+      d.uuids = advertised;
       export_device(d);
       d.object->emitInterfacesAddedSignal();
       log_.event("-", d.path, "device-found", d.role);
-    } else if (d.shown_service_data != d.service_data) {
-      // The map is replaced whole, with the advertisement's RSSI.
-      d.shown_service_data = d.service_data;
-      emit_changed(*d.object, d.path, device_interface,
-                   {{"ServiceData", sdbus::Variant(service_data_of(d))}, {"RSSI", sdbus::Variant(d.rssi)}});
-      log_.event("-", d.path, "service-data-changed", d.role);
-    } else {
-      // BlueZ reports an RSSI only when it moved by 8 dBm or more.
-      d.rssi = d.rssi == -52 ? -61 : -52;
-      emit_changed(*d.object, d.path, device_interface, {{"RSSI", sdbus::Variant(d.rssi)}});
-      log_.event("-", d.path, "advertisement", d.role);
+      return;
     }
+    Properties changed;
+    if (!d.gatt_resolved) {
+      bool added = false;
+      for (const auto& uuid : advertised)
+        if (std::find(d.uuids.begin(), d.uuids.end(), uuid) == d.uuids.end()) {
+          d.uuids.push_back(uuid);
+          added = true;
+        }
+      if (added) changed.emplace("UUIDs", sdbus::Variant(d.uuids));
+    }
+    if (d.shown_service_data != d.service_data) {
+      // The map is replaced whole.
+      d.shown_service_data = d.service_data;
+      changed.emplace("ServiceData", sdbus::Variant(service_data_of(d)));
+      log_.event("-", d.path, "service-data-changed", d.role);
+    }
+    if (first || filtered_discovery(a)) changed.emplace("RSSI", sdbus::Variant(d.rssi));
+    if (changed.empty()) return;
+    emit_changed(*d.object, d.path, device_interface, std::move(changed));
+    log_.event("-", d.path, "advertisement", d.role);
   }
 
   // --- devices ----------------------------------------------------------------------------
@@ -521,7 +694,7 @@ class Daemon {
       d->adapter = adapter;
       std::replace(address.begin(), address.end(), ':', '_');
       d->path = adapter + "/dev_" + address;
-      d->uuids = std::move(uuids);
+      d->advertised = std::move(uuids);
       d->advertise_after_ms = after_ms;
       devices_.push_back(std::move(d));
       return *devices_.back();
@@ -550,11 +723,14 @@ class Daemon {
       // Remembered from an earlier day: in the tree before any scan.
       phone.paired = true;
       phone.in_range = s == "known-in-range";
+      phone.uuids = phone.advertised;
       export_device(phone);
       // Its GATT objects stayed from that day's connection (BlueZ's cache).
       if (phone.in_range) {
         export_gatt(phone);
         announce_gatt(phone, "before any client");
+        phone.gatt_resolved = true;
+        phone.uuids = service_uuids(phone);
       }
     }
   }
@@ -664,13 +840,18 @@ class Daemon {
     auto resolved = [this, dp] {
       if (!dp->connected || dp->services_resolved) return;
       dp->services_resolved = true;
-      dp->uuids = {generic_access_uuid, tavolet_service_uuid};
+      dp->gatt_resolved = true;
+      dp->uuids = service_uuids(*dp);
       dp->object->emitPropertiesChangedSignal(device_interface, {"UUIDs", "ServicesResolved"});
       log_.event("-", dp->path, "services-resolved");
       // Notify sessions kept over a disconnection subscribe again on the new link.
       if (Characteristic* c = dp->find(response_char_uuid); c && !c->notify_sessions.empty()) phone_subscribed(*dp);
     };
-    if (!d.services.empty()) {  // known from an earlier connection: nothing new to announce
+    if (!d.services.empty()) {
+      // Known from an earlier connection: the cache is kept where the phone's database
+      // is unchanged (its hash matches); a service its app added or took away since
+      // is announced or removed first.
+      sync_app_service(d);
       resolved();
       return;
     }
@@ -715,50 +896,107 @@ class Daemon {
         link_down(*dp);
       });
     };
-    if (options_.disconnect_reply_delay_ms > 0) after(options_.disconnect_reply_delay_ms, std::move(answer));
+    if (hold_disconnect_replies_) held_disconnect_replies_.push_back(std::move(answer));
+    else if (options_.disconnect_reply_delay_ms > 0) after(options_.disconnect_reply_delay_ms, std::move(answer));
     else answer();
   }
 
   // --- GATT -------------------------------------------------------------------------------
 
-  void export_gatt(Device& d) {
-    auto add_service = [&](unsigned handle, const std::string& uuid) -> GattService& {
-      auto s = std::make_unique<GattService>();
-      char name[16];
-      std::snprintf(name, sizeof name, "/service%04x", handle);
-      s->path = d.path + name;
-      s->uuid = uuid;
-      d.services.push_back(std::move(s));
-      return *d.services.back();
-    };
-    auto add_char = [&](GattService& s, unsigned handle, const std::string& uuid, std::vector<std::string> flags) {
-      auto c = std::make_unique<Characteristic>();
-      char name[16];
-      std::snprintf(name, sizeof name, "/char%04x", handle);
-      c->path = s.path + name;
-      c->uuid = uuid;
-      c->flags = std::move(flags);
-      s.chars.push_back(std::move(c));
-    };
-    auto& access = add_service(0x0001, generic_access_uuid);
-    add_char(access, 0x0002, device_name_uuid, {"read"});
-    auto& tavolet = add_service(0x000a, tavolet_service_uuid);
-    if (options_.scenario != "no-request-char")
-      add_char(tavolet, 0x000b, request_char_uuid, {"write-without-response", "write"});
-    if (options_.scenario != "no-response-char") add_char(tavolet, 0x000d, response_char_uuid, {"notify"});
-    add_char(tavolet, 0x000f, other_char_uuid, {"read", "notify"});
+  static std::vector<std::string> service_uuids(const Device& d) {
+    std::vector<std::string> uuids;
+    for (const auto& service : d.services) uuids.push_back(service->uuid);
+    return uuids;
+  }
 
-    for (auto& s : d.services) {
-      GattService* sp = s.get();
-      auto& o = s->object = sdbus::createObject(bus_, s->path);
-      o->registerProperty("UUID").onInterface(gatt_service_interface).withGetter([sp] { return sp->uuid; });
-      Device* dp = &d;
-      o->registerProperty("Device").onInterface(gatt_service_interface).withGetter([dp] { return sdbus::ObjectPath(dp->path); });
-      o->registerProperty("Primary").onInterface(gatt_service_interface).withGetter([] { return true; });
-      o->registerProperty("Includes").onInterface(gatt_service_interface).withGetter([] { return std::vector<sdbus::ObjectPath>{}; });
-      o->finishRegistration();
-      for (auto& c : s->chars) export_char(d, *sp, *c);
+  GattService* app_service(Device& d) {
+    for (auto& service : d.services)
+      if (service->uuid == tavolet_service_uuid) return service.get();
+    return nullptr;
+  }
+
+  // The cached GATT objects follow the phone's database: the app's service is there
+  // while the app runs. Objects removed go with InterfacesRemoved, children first.
+  void sync_app_service(Device& d) {
+    auto* cached = app_service(d);
+    if (d.app_running && !cached) {
+      export_app_service(d);
+      auto& added = *d.services.back();
+      added.object->emitInterfacesAddedSignal();
+      for (auto& c : added.chars) c->object->emitInterfacesAddedSignal();
+      log_.event("-", added.path, "app-service-added");
+    } else if (!d.app_running && cached) {
+      for (auto& c : cached->chars) {
+        c->object->emitInterfacesRemovedSignal();
+        c->object.reset();
+      }
+      cached->object->emitInterfacesRemovedSignal();
+      log_.event("-", cached->path, "app-service-removed");
+      std::erase_if(d.services, [&](const auto& service) { return service.get() == cached; });
     }
+  }
+
+  // The phone's app ends or starts again. While connected, the phone tells of the
+  // change at once (Service Changed): bluetoothd updates the objects and the UUIDs.
+  // Otherwise the central learns of it at the next connection.
+  void set_app_running(Device& d, bool running) {
+    if (d.app_running == running) return;
+    d.app_running = running;
+    log_.event("-", d.path, running ? "app-started" : "app-ended");
+    if (!d.connected || !d.services_resolved) return;
+    sync_app_service(d);
+    d.uuids = service_uuids(d);
+    d.object->emitPropertiesChangedSignal(device_interface, {"UUIDs"});
+  }
+
+  void export_gatt(Device& d) {
+    auto& access = add_service(d, 0x0001, generic_access_uuid);
+    add_char(access, 0x0002, device_name_uuid, {"read"});
+    export_service(d, access);
+    if (d.app_running) export_app_service(d);
+  }
+
+  // The app's service; each registration of it gets handles of its own, as on a phone.
+  void export_app_service(Device& d) {
+    auto base = 0x000a + 0x10 * d.app_generation++;
+    auto& tavolet = add_service(d, base, tavolet_service_uuid);
+    if (options_.scenario != "no-request-char")
+      add_char(tavolet, base + 1, request_char_uuid, {"write-without-response", "write"});
+    if (options_.scenario != "no-response-char") add_char(tavolet, base + 3, response_char_uuid, {"notify"});
+    add_char(tavolet, base + 5, other_char_uuid, {"read", "notify"});
+    export_service(d, tavolet);
+  }
+
+  static GattService& add_service(Device& d, unsigned handle, const std::string& uuid) {
+    auto s = std::make_unique<GattService>();
+    char name[16];
+    std::snprintf(name, sizeof name, "/service%04x", handle);
+    s->path = d.path + name;
+    s->uuid = uuid;
+    d.services.push_back(std::move(s));
+    return *d.services.back();
+  }
+
+  static void add_char(GattService& s, unsigned handle, const std::string& uuid, std::vector<std::string> flags) {
+    auto c = std::make_unique<Characteristic>();
+    char name[16];
+    std::snprintf(name, sizeof name, "/char%04x", handle);
+    c->path = s.path + name;
+    c->uuid = uuid;
+    c->flags = std::move(flags);
+    s.chars.push_back(std::move(c));
+  }
+
+  void export_service(Device& d, GattService& s) {
+    GattService* sp = &s;
+    auto& o = s.object = sdbus::createObject(bus_, s.path);
+    o->registerProperty("UUID").onInterface(gatt_service_interface).withGetter([sp] { return sp->uuid; });
+    Device* dp = &d;
+    o->registerProperty("Device").onInterface(gatt_service_interface).withGetter([dp] { return sdbus::ObjectPath(dp->path); });
+    o->registerProperty("Primary").onInterface(gatt_service_interface).withGetter([] { return true; });
+    o->registerProperty("Includes").onInterface(gatt_service_interface).withGetter([] { return std::vector<sdbus::ObjectPath>{}; });
+    o->finishRegistration();
+    for (auto& c : s.chars) export_char(d, *sp, *c);
   }
 
   // InterfacesAdded of the GATT objects: each service, then its characteristics.
@@ -953,6 +1191,7 @@ class Daemon {
     if (options_.scenario == "pair-known" && !phone.object) {
       // Held by the daemon from before any scan, and never heard again while one runs.
       phone.quiet = true;
+      phone.uuids = advertised_by(phone);
       export_device(phone);
       phone.object->emitInterfacesAddedSignal();
       log_.event("-", phone.path, "device-held", phone.role);
@@ -1117,7 +1356,10 @@ class Daemon {
       a->filters.erase(sender);
       if (a->discovery.erase(sender)) {
         log_.event(sender, a->path, "discovery-session-ended", "owner left the bus");
-        if (a->discovery.empty()) discovery_ended(*a);
+        if (a->discovery.empty()) {
+          a->stale_discovery = false;
+          discovery_ended(*a);
+        }
       }
     }
     for (auto& d : devices_)
@@ -1135,6 +1377,9 @@ class Daemon {
   CallLog log_;
   Signer signer_;
   std::unique_ptr<sdbus::IObject> root_;
+  std::unique_ptr<sdbus::IObject> control_;
+  bool hold_disconnect_replies_ = false;
+  std::vector<std::function<void()>> held_disconnect_replies_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;

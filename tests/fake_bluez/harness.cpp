@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sdbus-c++/sdbus-c++.h>
 
 namespace tavolet::fake {
 namespace {
@@ -71,18 +72,59 @@ FakeBluez::FakeBluez(FakeBluezOptions options) {
     ::setenv(name, address_.c_str(), 1);
   }
 
-  if (options.start_daemon) {
-    std::vector<std::string> args{"--scenario", options.scenario, "--log", log_path_, "--key", key_path_};
-    if (options.pairing || options.scenario.starts_with("pair")) args.insert(args.end(), {"--pair-code-file", code_path_});
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    testing::ChildOptions daemon_options;
-    daemon_options.program = FAKE_BLUEZ_BIN;
-    daemon_options.args = std::move(args);
-    daemon_options.output_dir = dir_ + "/fake_bluez";
-    daemon_.emplace(daemon_options);
-    bool ready = wait_until([](const Records& r) { return !events(r, "ready").empty(); });
-    if (!ready) throw std::runtime_error("fake_bluez did not come up");
-  }
+  daemon_args_ = {"--scenario", options.scenario, "--log", log_path_, "--key", key_path_};
+  if (options.pairing || options.scenario.starts_with("pair"))
+    daemon_args_.insert(daemon_args_.end(), {"--pair-code-file", code_path_});
+  daemon_args_.insert(daemon_args_.end(), options.args.begin(), options.args.end());
+  if (options.start_daemon) start_daemon();
+}
+
+void FakeBluez::start_daemon() {
+  auto started = events(records(), "ready").size();
+  testing::ChildOptions daemon_options;
+  daemon_options.program = FAKE_BLUEZ_BIN;
+  daemon_options.args = daemon_args_;
+  daemon_options.output_dir = dir_ + "/fake_bluez";
+  daemon_.emplace(daemon_options);
+  bool ready = wait_until([&](const Records& r) { return events(r, "ready").size() > started; });
+  if (!ready) throw std::runtime_error("fake_bluez did not come up");
+}
+
+void FakeBluez::restart_daemon() {
+  stop_daemon();
+  start_daemon();
+}
+
+namespace {
+
+void call_daemon(const std::string& path, const std::string& interface, const std::string& method,
+                 const std::function<void(sdbus::MethodCall&)>& arguments = {}) {
+  auto bus = sdbus::createSystemBusConnection();
+  auto proxy = sdbus::createProxy(*bus, "org.bluez", path);
+  auto call = proxy->createMethodCall(interface, method);
+  if (arguments) arguments(call);
+  proxy->callMethod(call);
+}
+
+}  // namespace
+
+void FakeBluez::stop_app() const { call_daemon("/org/tavolet/fake", "org.tavolet.FakeBluez", "StopApp"); }
+
+void FakeBluez::start_app() const { call_daemon("/org/tavolet/fake", "org.tavolet.FakeBluez", "StartApp"); }
+
+void FakeBluez::hold_disconnect_replies(bool hold) const {
+  call_daemon("/org/tavolet/fake", "org.tavolet.FakeBluez", "HoldDisconnectReplies",
+              [&](sdbus::MethodCall& call) { call << hold; });
+}
+
+void FakeBluez::set_scenario(const std::string& scenario) const {
+  call_daemon("/org/tavolet/fake", "org.tavolet.FakeBluez", "SetScenario",
+              [&](sdbus::MethodCall& call) { call << scenario; });
+}
+
+void FakeBluez::set_powered(bool on, int adapter) const {
+  call_daemon("/org/bluez/hci" + std::to_string(adapter), "org.freedesktop.DBus.Properties", "Set",
+              [&](sdbus::MethodCall& call) { call << std::string("org.bluez.Adapter1") << std::string("Powered") << sdbus::Variant(on); });
 }
 
 FakeBluez::~FakeBluez() {

@@ -55,6 +55,17 @@ class FakeBluez {
   bool wait_until(const std::function<bool(const Records&)>& predicate,
                   std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
   void stop_daemon();  // bluetoothd goes away
+  // bluetoothd is killed and starts again with the same options: it knows no device.
+  void restart_daemon();
+  // The phone's app ends or starts again (see fake_bluez.cpp).
+  void stop_app() const;
+  void start_app() const;
+  // The replies to Disconnect (and the links' end) are held back until released.
+  void hold_disconnect_replies(bool hold) const;
+  // The phone behaves as in `scenario` from now on.
+  void set_scenario(const std::string& scenario) const;
+  // Switches the adapter /org/bluez/hciN off or on, as bluetoothctl does.
+  void set_powered(bool on, int adapter = 0) const;
 
  private:
   std::string dir_;
@@ -64,6 +75,8 @@ class FakeBluez {
   std::string code_path_;
   std::map<std::string, std::string> previous_addresses_;
   std::optional<testing::ChildProcess> bus_;
+  void start_daemon();
+  std::vector<std::string> daemon_args_;
   std::optional<testing::ChildProcess> daemon_;
 };
 

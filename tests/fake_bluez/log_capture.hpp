@@ -1,6 +1,9 @@
 #pragma once
 // Captures the log lines of some components while it lives (their level is raised
-// to trace meanwhile), so tests can assert what was and was not logged.
+// to trace meanwhile), so tests can assert what was and was not logged. Work that goes
+// on after a test's request has been answered (a disconnect) may log while a capture
+// comes or goes: captures join and leave a distributing sink that each component's
+// logger keeps from the first capture on, never the logger's own list of sinks.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -8,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <map>
+
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "core/util/log.hpp"
 
@@ -25,15 +31,15 @@ class LogCapture {
   explicit LogCapture(std::vector<std::string> components) : sink_(std::make_shared<Sink>()) {
     for (auto& name : components) {
       auto logger = log::get(name);
-      previous_.push_back({logger, logger->level()});
-      logger->sinks().push_back(sink_);
+      auto captures = captures_of(logger);
+      previous_.push_back({logger, logger->level(), captures});
+      captures->add_sink(sink_);
       logger->set_level(spdlog::level::trace);
     }
   }
   ~LogCapture() {
-    for (auto& [logger, level] : previous_) {
-      auto& sinks = logger->sinks();
-      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    for (auto& [logger, level, captures] : previous_) {
+      captures->remove_sink(sink_);
       logger->set_level(level);
     }
   }
@@ -70,8 +76,27 @@ class LogCapture {
     }
     void flush_() override {}
   };
+  using Captures = spdlog::sinks::dist_sink_mt;
+  // The logger's distributing sink, added to it by the first capture.
+  static std::shared_ptr<Captures> captures_of(const std::shared_ptr<spdlog::logger>& logger) {
+    static std::mutex mutex;
+    static std::map<spdlog::logger*, std::shared_ptr<Captures>> all;
+    std::lock_guard lock(mutex);
+    auto& captures = all[logger.get()];
+    if (!captures) {
+      captures = std::make_shared<Captures>();
+      logger->sinks().push_back(captures);
+    }
+    return captures;
+  }
+  struct Previous {
+    std::shared_ptr<spdlog::logger> logger;
+    spdlog::level::level_enum level;
+    std::shared_ptr<Captures> captures;
+  };
+
   std::shared_ptr<Sink> sink_;
-  std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> previous_;
+  std::vector<Previous> previous_;
 };
 
 }  // namespace tavolet::fake

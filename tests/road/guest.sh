@@ -143,7 +143,7 @@ say "bluetoothd has hci0 (the computer) and hci1 (the phone, $phone_address) pow
 # The phone pairs first: it reads the code tavolet-pair prints into pair.out.
 /usr/bin/python3 "$road_dir/phone.py" --adapter /org/bluez/hci1 --key "$work/phone.key" \
   --ready "$work/phone.ready" --pair-code "$out/pair.out" --cert "$work/phone.pem" --device-id road-phone \
-  > "$out/phone.log" 2>&1 &
+  --end-on-request "$work/phone-ends-on-request" > "$out/phone.log" 2>&1 &
 pids+=($!)
 wait_until 180 "the phone did not register its service (phone.log)" test -e "$work/phone.ready"
 say "the phone serves the Tavolet service on hci1 and waits for a pairing code"
@@ -254,13 +254,48 @@ link_failure() {
   esac
 }
 
-sign() {  # sign N WHEN
-  local n=$1 when=$2 reply status signature
+# The split of one signHash made alone: its steps from the service's log lines after line
+# FIRST of service.log, up to the service's answer (its notice line), and the moment the
+# client had the answer (ANSWERED, seconds since the epoch, which includes curl's and the
+# shell's own time); waits for bluetoothd's answer to the Disconnect, which comes later.
+timing() {  # timing FIRST ANSWERED
+  /usr/bin/python3 - "$out/service.log" "$1" "$2" <<'PY'
+import datetime, sys, time
+path, first, answered = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+steps = {"scan": " debug ble: Scan started on ", "scanned": " debug ble: Scan stopped on ",
+         "connected": " debug ble: Connect answered: ", "discovered": " debug ble: Characteristics found under ",
+         "reply": " debug ble: Reply received: ", "answer": " info  csc: signHash from ",
+         "disconnected": " debug ble: Disconnect answered: "}
+for _ in range(150):
+    at = {}
+    for line in open(path, errors="replace").read().splitlines()[first:]:
+        for step, text in steps.items():
+            if step not in at and text in line:
+                stamp = line.split(" ", 1)[0].rstrip("Z")
+                at[step] = datetime.datetime.fromisoformat(stamp).replace(tzinfo=datetime.timezone.utc).timestamp()
+    if len(at) == len(steps):
+        break
+    time.sleep(0.1)
+else:
+    print(f"no split: {sorted(set(steps) - set(at))} missing from service.log")
+    sys.exit(0)
+print(f"scan {at['scanned'] - at['scan']:.1f} s, connect {at['connected'] - at['scanned']:.2f} s, "
+      f"services {at['discovered'] - at['connected']:.2f} s, exchange {at['reply'] - at['discovered']:.2f} s, "
+      f"answer {at['answer'] - at['reply']:.2f} s after the reply: scan end to answer "
+      f"{at['answer'] - at['scanned']:.2f} s (the client had it {answered - at['answer']:.2f} s later); "
+      f"Disconnect answered {at['disconnected'] - at['reply']:.2f} s after the reply")
+PY
+}
+
+sign() {  # sign N WHEN [split]: with split, the time of each step is shown too
+  local n=$1 when=$2 reply status signature first answered
   printf 'Road test document %s, %s\n' "$n" "$(date -u +%FT%TZ)" > "$work/document$n.txt"
   openssl dgst -sha256 -binary "$work/document$n.txt" > "$work/document$n.sha256"
   say "signHash $n ($when)"
+  first=$(wc -l < "$out/service.log")
   reply=$(post signatures/signHash "{\"credentialID\":\"road-phone\",\"SAD\":\"$sad\",\"hash\":[\"$(base64 -w0 < "$work/document$n.sha256")\"],\"hashAlgo\":\"2.16.840.1.101.3.4.2.1\"}") ||
     fail "signHash $n: no answer from tavolet-service (curl status $?)"
+  answered=$(date +%s.%N)
   status=$(tail -n1 <<<"$reply")
   [ "$status" = 200 ] || fail "signHash $n answered $status: $(link_failure)"
   signature=$(sed '$d' <<<"$reply" | sed -n 's/.*"signatures":\["\([A-Za-z0-9+\/=]*\)"\].*/\1/p')
@@ -270,6 +305,7 @@ sign() {  # sign N WHEN
     -sigfile "$work/signature$n.der" > /dev/null 2>&1 ||
     fail "signHash $n: the signature does not verify against the phone's certificate"
   say "signHash $n: signature verified with openssl against the phone's certificate"
+  [ "${3:-}" != split ] || say "signHash $n: $(timing "$first" "$answered")"
 }
 known() {  # bluetoothd has a device object for the phone under hci0
   dbus-send --system --print-reply --dest=org.bluez "$phone_device" \
@@ -277,8 +313,8 @@ known() {  # bluetoothd has a device object for the phone under hci0
 }
 
 known || fail "after the pairing bluetoothd has no phone under hci0 (the computer's adapter)"
-sign 1 "the phone known to bluetoothd from the pairing"
-sign 2 "in turn"
+sign 1 "the phone known to bluetoothd from the pairing" split
+sign 2 "in turn" split
 # Two requests at once take turns on the phone: the second connects only once the
 # first one's link is down (bluetoothd answers Disconnect before it is).
 authorize
@@ -291,5 +327,89 @@ kill -0 "$service_pid" 2>/dev/null || fail "tavolet-service ended (service.log)"
 errors=$(grep -E '^[0-9TZ:.-]+ (error|critical) |AddressSanitizer|runtime error:' "$out/service.log")
 [ -z "$errors" ] || fail "the service logged errors: $(head -n3 <<<"$errors")"
 say "the service's log has no errors"
+
+# ---- What happens to phones and Bluetooth: the same service through one fault after another.
+# Each fault gets its answer at once, and the request after it signs: the phone's app ends
+# once it has a request (500), and is back (bluetoothd 5.66 keeps the UUIDs of the phone's
+# services as they were when the app's service went away); bluetoothd restarted; the
+# adapter switched off (503, with the stack's words, without a scan) and on again.
+
+# One signHash expected to be answered STATUS; a 200's signature is verified, other answers
+# must come with a link error in the service's log that DETAIL (an extended regular
+# expression for link_failure's words) matches whole.
+expect_sign() {  # expect_sign N WHEN STATUS [DETAIL]
+  local n=$1 when=$2 expected=${3:-200} detail=${4:-} reply status signature first started answered elapsed
+  printf 'Road test document %s, %s\n' "$n" "$(date -u +%FT%TZ)" > "$work/document$n.txt"
+  openssl dgst -sha256 -binary "$work/document$n.txt" > "$work/document$n.sha256"
+  say "signHash $n ($when)"
+  first=$(wc -l < "$out/service.log")
+  started=$(date +%s.%N)
+  reply=$(post signatures/signHash "{\"credentialID\":\"road-phone\",\"SAD\":\"$sad\",\"hash\":[\"$(base64 -w0 < "$work/document$n.sha256")\"],\"hashAlgo\":\"2.16.840.1.101.3.4.2.1\"}") ||
+    fail "signHash $n: no answer from tavolet-service (curl status $?)"
+  answered=$(date +%s.%N)
+  elapsed=$(awk -v a="$started" -v b="$answered" 'BEGIN { printf "%.1f", b - a }')
+  status=$(tail -n1 <<<"$reply")
+  [ "$status" = "$expected" ] || fail "signHash $n answered $status after $elapsed s, not $expected: $(link_failure)"
+  if [ "$status" != 200 ]; then
+    [[ "$(link_failure)" =~ ^($detail)$ ]] || fail "signHash $n: $(link_failure), not $detail"
+    say "signHash $n: $status after $elapsed s ($(link_failure))"
+    return
+  fi
+  signature=$(sed '$d' <<<"$reply" | sed -n 's/.*"signatures":\["\([A-Za-z0-9+\/=]*\)"\].*/\1/p')
+  base64 -d <<<"$signature" > "$work/signature$n.der" 2>/dev/null &&
+    openssl pkeyutl -verify -certin -inkey "$work/phone.pem" -in "$work/document$n.sha256" \
+      -sigfile "$work/signature$n.der" > /dev/null 2>&1 ||
+    fail "signHash $n: the signature does not verify against the phone's certificate"
+  say "signHash $n: 200 after $elapsed s, signature verified; $(timing "$first" "$answered")"
+}
+set_powered() {  # set_powered HCI true|false
+  dbus-send --system --print-reply --dest=org.bluez "/org/bluez/$1" org.freedesktop.DBus.Properties.Set \
+    string:org.bluez.Adapter1 string:Powered "variant:boolean:$2" > /dev/null || fail "cannot switch $1 to Powered=$2"
+}
+phone_says() { grep -qF -- "$1" "$out/phone.log"; }
+both_powered() { powered hci0 && powered hci1; }
+switched_off() { [ "$(adapter_property "$1" Powered)" = false ]; }
+
+faults_from=$(wc -l < "$out/service.log")
+touch "$work/phone-ends-on-request"
+authorize
+# bluetoothd learns that the service went away within seconds (Service Changed), and the
+# exchange ends then; on a machine slow enough the reply's 30 s may pass first.
+expect_sign 5 "the phone's app ends once it has the request" 500 \
+  "exchange failed: (Notification stream ended|BLE notification timed out after 30s)"
+phone_says "app ended: service removed" || fail "the phone's app did not end on the request (phone.log)"
+rm -f "$work/phone-ends-on-request"
+wait_until 30 "the phone's app did not start again (phone.log)" phone_says "app started again"
+authorize
+expect_sign 6 "the phone's app back, advertising the service as before"
+
+bluetoothd_pid=$(pidof bluetoothd) || fail "no bluetoothd to restart"
+kill "$bluetoothd_pid"
+wait "$bluetoothd_pid" 2>/dev/null
+"$bluetoothd" -n -d > "$out/bluetoothd-restarted.log" 2>&1 &
+pids+=($!)
+wait_until 60 "bluetoothd did not power the adapters again" both_powered
+wait_until 60 "the phone's app did not register again with the new bluetoothd (phone.log)" phone_says "served again on"
+say "bluetoothd restarted; the phone's app registered again"
+authorize
+expect_sign 7 "bluetoothd restarted, the service running on"
+
+set_powered hci0 false
+wait_until 30 "hci0 did not switch off" switched_off hci0
+authorize
+first=$(wc -l < "$out/service.log")
+expect_sign 8 "the adapter switched off" 503 "connect failed: Resource Not Ready"
+sed -n "$((first + 1)),\$p" "$out/service.log" | grep -q 'debug ble: Scan started on' && fail "signHash 8 scanned"
+set_powered hci0 true
+wait_until 30 "hci0 did not switch on" powered hci0
+authorize
+expect_sign 9 "the adapter on again"
+
+kill -0 "$service_pid" 2>/dev/null || fail "tavolet-service ended (service.log)"
+unexpected=$(sed -n "$((faults_from + 1)),\$p" "$out/service.log" |
+  grep -E '^[0-9TZ:.-]+ (error|critical) |AddressSanitizer|runtime error:' |
+  grep -vE 'BLE (sign request failed: (Notification stream ended|BLE notification timed out after 30s)|connect failed: Resource Not Ready)$')
+[ -z "$unexpected" ] || fail "the service logged other errors during the faults: $(head -n3 <<<"$unexpected")"
+say "each fault had its answer, and the service signed after each"
 echo PASS > "$out/result"
 finish_logs

@@ -24,6 +24,7 @@ import base64
 import hashlib
 import hmac
 import json
+import os
 import re
 import subprocess
 import sys
@@ -156,6 +157,7 @@ class Application(dbus.service.Object):
         self.request.on_write = self.answer
         if pairing is not None:
             self.response.on_subscribe = pairing.subscribed
+        self.on_sign_request = None  # returns True when the request is not to be answered
 
     @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
@@ -171,6 +173,8 @@ class Application(dbus.service.Object):
             kind = None
         if kind == "pair":
             log("pair request ignored: this phone is not pairing")
+            return False
+        if self.on_sign_request and self.on_sign_request():
             return False
         return self.sign(data)
 
@@ -523,14 +527,35 @@ class Advertiser:
         self.adverts = [Advertisement(bus, f"{APP_PATH}/advert{i}") for i in range(2)]
         self.active = None
         self.busy = False
+        self.stopped = False
         self.on_first = on_first
 
     def start(self):
         self.turn()
         GLib.timeout_add_seconds(2, self.turn)
 
+    def stop(self):
+        """No more advertising turns, and the current advertisement is taken down."""
+        self.stopped = True
+        if not self.busy and self.active is not None:  # otherwise the turn under way ends it
+            self.withdraw(self.active)
+            self.active = None
+
+    def withdraw(self, advert):
+        self.manager.UnregisterAdvertisement(dbus.ObjectPath(advert.path), reply_handler=lambda: None,
+                                             error_handler=lambda e: log(f"unregistering {advert.path} failed: {e}"))
+
+    def resume(self):
+        self.stopped = False
+
+    def rebind(self, bus, adapter):
+        """Goes on with a bluetoothd that started again (it forgot the advertisements)."""
+        self.manager = dbus.Interface(bus.get_object(BLUEZ, adapter), ADVERTISING_MANAGER)
+        self.active = None
+        self.busy = False
+
     def turn(self):
-        if self.busy:
+        if self.busy or self.stopped:
             return True
         self.busy = True
         previous = self.active
@@ -544,6 +569,13 @@ class Advertiser:
             self.busy = False
 
         def registered():
+            if self.stopped:
+                for advert in (following, previous):
+                    if advert is not None:
+                        self.withdraw(advert)
+                self.active = None
+                self.busy = False
+                return
             self.active = following
             if self.on_first:
                 self.on_first()
@@ -559,6 +591,71 @@ class Advertiser:
         return True
 
 
+def end_on_request(bus, adapter, app, advertisers, flag):
+    """While the file `flag` exists, a sign request ends the app before it answers: its
+    service and its advertisements go, as when the phone's system kills the app. Once the
+    file is gone, the app starts again: it serves and advertises as before."""
+    def gatt():
+        return dbus.Interface(bus.get_object(BLUEZ, adapter), GATT_MANAGER)
+
+    def on_request():
+        if not os.path.exists(flag):
+            return False
+        log("sign request received: the app ends without answering")
+        for advertiser in advertisers:
+            advertiser.stop()
+        gatt().UnregisterApplication(dbus.ObjectPath(APP_PATH), reply_handler=lambda: log("app ended: service removed"),
+                                   error_handler=lambda e: log(f"UnregisterApplication failed: {e}"))
+        GLib.timeout_add(200, start_again)
+        return True
+
+    def start_again():
+        if os.path.exists(flag):
+            return True
+
+        def served():
+            log(f"app started again: served on {adapter}")
+            for advertiser in advertisers:
+                advertiser.resume()
+
+        gatt().RegisterApplication(dbus.ObjectPath(APP_PATH), {}, reply_handler=served,
+                                   error_handler=lambda e: log(f"RegisterApplication again failed: {e}"))
+        return False
+
+    app.on_sign_request = on_request
+
+
+def follow_bluetoothd(bus, adapter, advertisers):
+    """When bluetoothd starts again, serves and advertises again on the adapter, as the
+    phone's app does with its own stack (here the computer and the phone share one
+    bluetoothd, so a restart of it ends the app's registrations too)."""
+
+    def register():
+        def served():
+            log(f"served again on {adapter}")
+            for advertiser in advertisers:
+                advertiser.rebind(bus, adapter)
+
+        def failed(error):
+            log(f"registering again failed: {error}")
+            GLib.timeout_add(500, register)
+
+        try:
+            gatt = dbus.Interface(bus.get_object(BLUEZ, adapter), GATT_MANAGER)
+            gatt.RegisterApplication(dbus.ObjectPath(APP_PATH), {}, reply_handler=served, error_handler=failed)
+        except dbus.exceptions.DBusException as e:
+            failed(e)
+        return False
+
+    def owner_changed(name, old_owner, new_owner):
+        if name == BLUEZ and new_owner:
+            log("bluetoothd started again")
+            GLib.timeout_add(500, register)
+
+    bus.add_signal_receiver(owner_changed, signal_name="NameOwnerChanged", dbus_interface="org.freedesktop.DBus",
+                            bus_name="org.freedesktop.DBus", path="/org/freedesktop/DBus")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--adapter", required=True, help="object path of the phone's adapter, e.g. /org/bluez/hci1")
@@ -568,6 +665,8 @@ def main():
     parser.add_argument("--pair-code", help="pair first, with the code printed into this file")
     parser.add_argument("--cert", help="the phone's certificate (PEM), sent when pairing")
     parser.add_argument("--device-id", default="road-phone", help="the device id sent when pairing")
+    parser.add_argument("--end-on-request", help="while this file exists, a sign request ends the app unanswered;"
+                        " it starts again once the file is gone")
     args = parser.parse_args()
     if args.pair_code and not args.cert:
         parser.error("--pair-code needs --cert")
@@ -612,8 +711,11 @@ def main():
             loop.quit()
         return handler
 
+    advertisers = []
+
     def advertise_for_signing():
-        Advertiser(bus, args.adapter, lambda: done("advertised")).start()
+        advertisers.append(Advertiser(bus, args.adapter, lambda: done("advertised")))
+        advertisers[-1].start()
 
     pairing_advertiser = []
 
@@ -647,6 +749,9 @@ def main():
         GLib.timeout_add(200, read_code)
     else:
         advertise_for_signing()
+    if args.end_on_request:
+        end_on_request(bus, args.adapter, app, advertisers, args.end_on_request)
+    follow_bluetoothd(bus, args.adapter, advertisers)
     loop.run()
     return 1 if failed else 0
 

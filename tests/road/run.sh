@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The road test: a new user's road on the real Linux Bluetooth stack. tavolet-pair pairs
-# the simulated phone, then tavolet-service, running since before, signs with it.
+# the simulated phone, then tavolet-service, running since before, signs with it, and goes
+# on signing through the faults a user meets (the phone's app ending mid-request,
+# bluetoothd restarted, the adapter switched off and on).
 # A QEMU virtual machine (TCG, no KVM needed) boots Debian's own kernel with the host's
 # root as its read-only root; inside, bluetoothd drives two controllers emulated by
 # btvirt: the service uses the first, a simulated phone (phone.py) the second.

@@ -59,7 +59,8 @@ DeviceProperties device_properties(const Properties& properties) {
   if (auto uuids = properties.find("UUIDs"); uuids != properties.end()) device.uuids = uuids_of(uuids->second);
   device.connected = property<bool>(properties, "Connected");
   device.services_resolved = property<bool>(properties, "ServicesResolved");
-  device.rssi = properties.contains("RSSI");
+  device.advertising =
+      properties.contains("RSSI") || properties.contains("ServiceData") || properties.contains("ManufacturerData");
   device.service_data = service_data_of(properties);
   return device;
 }

@@ -53,7 +53,9 @@ struct DeviceProperties {
   std::optional<std::vector<Uuid>> uuids;  // present with the wrong type: empty
   std::optional<bool> connected;
   std::optional<bool> services_resolved;
-  bool rssi = false;  // an RSSI came with it: the device is advertising now
+  // An RSSI, Service Data or Manufacturer Data value came with it: the device is
+  // advertising now (bluetoothd sets them from advertising reports only).
+  bool advertising = false;
   // By service; entries whose key is not a UUID or whose value is not bytes are left
   // out, and a Service Data of another type counts as absent. Invalidated: empty.
   std::optional<std::map<Uuid, std::vector<uint8_t>>> service_data;

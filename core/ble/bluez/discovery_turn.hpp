@@ -15,7 +15,9 @@
 
 namespace tavolet::ble::bluez {
 
-struct DiscoveryStart {};
+struct DiscoveryStart {
+  bool needed(TurnClock::time_point) const { return false; }  // nothing passes from one start to the next
+};
 // Holds the adapter's discovery start until ended or destroyed.
 using DiscoveryTurn = KeyedTurn<DiscoveryStart>;
 

@@ -30,11 +30,6 @@ constexpr std::chrono::seconds resolve_timeout{30};
 // connection attempt well before this.
 constexpr std::chrono::seconds connect_timeout{60};
 
-// How long a link that an earlier request disconnected may take to go down (BlueZ
-// signals Connected=false just after its Disconnect reply). After that the device
-// counts as someone else's link, and Connect uses it.
-constexpr std::chrono::seconds link_down_timeout{5};
-
 // A stream keeps every notification its reader has not taken yet.
 constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
@@ -60,7 +55,7 @@ bool adapter_before(const std::string& a, const std::string& b) {
 // The outcome a waiter was sent (empty when the wait was cancelled), or monostate
 // once `limit` has passed.
 asio::awaitable<std::variant<std::optional<Result<void>>, std::monostate>> receive_within(
-    Channel<Result<void>>& waiter, std::chrono::seconds limit) {
+    Channel<Result<void>>& waiter, std::chrono::steady_clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   try {
     co_return co_await (receive(waiter) || timer.async_wait(asio::use_awaitable));
@@ -118,7 +113,9 @@ asio::awaitable<Result<void>> Link::start_scan(std::string adapter, std::vector<
   DiscoveryFilter filter{services, Transport::le};
   // Devices count as seen from the moment the scan is asked for.
   end_feeds(adapter);
-  scans_[adapter] = Scan{std::move(services), true, {}, {}, {}};
+  auto& scan = scans_[adapter] = Scan{};
+  scan.services = std::move(services);
+  scan.running = true;
   // Once no other session of this process is starting a scan on the adapter, the
   // calls go out at once: BlueZ handles a connection's calls in order, so the filter
   // is in place when discovery starts. When the filter is refused the scan fails, and
@@ -131,6 +128,9 @@ asio::awaitable<Result<void>> Link::start_scan(std::string adapter, std::vector<
   auto listed = ObjectManager(*bus_).get_managed_objects(learner([adapter](Link& self, const ManagedObjects& objects) {
     for (const auto& [path, object] : objects)
       if (object.device && parent_of(path) == adapter) self.heard(path);
+    // Devices heard before the listing came, whose cached services it told of.
+    if (auto scan = self.scans_.find(adapter); scan != self.scans_.end())
+      for (const auto& path : scan->second.seen) self.consider(scan->second, path, "advertising");
   }));
   auto filter_reply = co_await filtered.reply();
   auto start_reply = co_await started.reply();
@@ -160,8 +160,11 @@ asio::awaitable<Result<void>> Link::stop_scan(std::string adapter) {
   auto r = co_await Adapter1(*bus_, adapter).stop_discovery().reply();
   // BlueZ may already have ended this session (for instance when the adapter was reset),
   // or ends it on this call even when the kernel answers that it is busy.
-  if (!r && (r.error().message == no_discovery_started || r.error().message == discovery_stop_busy))
+  if (!r && r.error().message == discovery_stop_busy) {
+    co_await clear_stale_discovery(adapter);
     r = Result<void>{};
+  }
+  if (!r && r.error().message == no_discovery_started) r = Result<void>{};
   if (r) {
     auto scan = scans_.find(adapter);
     ble_log()->debug("Scan stopped on {}: {} device(s) heard, {} offering the service", adapter,
@@ -169,6 +172,26 @@ asio::awaitable<Result<void>> Link::stop_scan(std::string adapter) {
                      scan == scans_.end() ? 0 : scan->second.candidates.size());
   }
   co_return r;
+}
+
+// The kernel ends an LE discovery on its own now and then (bluetoothd 5.66 starts it
+// again at once). A StopDiscovery that reaches bluetoothd just before it has read that
+// end is refused by the kernel, answered busy, and leaves bluetoothd taking the scan for
+// running: the next StartDiscovery with the same filter, from any client, is answered
+// without any scan, which then hears nothing. A start and a stop of this session's own,
+// while no other session of this process starts a scan, make bluetoothd drop that
+// belief (its stop of a scan it has not started only says the discovery is over).
+asio::awaitable<void> Link::clear_stale_discovery(const std::string& adapter) {
+  auto turn = co_await take_discovery_turn(adapter);
+  Adapter1 scanner(*bus_, adapter);
+  auto started = co_await scanner.start_discovery().reply();
+  auto stopped = started ? co_await scanner.stop_discovery().reply() : Result<void>{};
+  if (started && stopped)
+    ble_log()->debug("StopDiscovery on {} was answered busy: started and stopped once more, so that the next scan runs",
+                     adapter);
+  else
+    ble_log()->debug("StopDiscovery on {} was answered busy, and starting and stopping once more failed: {}", adapter,
+                     (started ? stopped : started).error().message);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> Link::scan_results(std::string adapter) {
@@ -188,9 +211,9 @@ asio::awaitable<Result<void>> Link::connect(std::string device) {
   if (lost_) co_return fail(*lost_);
   if (!connected_.contains(device)) {
     auto lease = co_await acquire_device(device);
-    bool going_down = std::exchange(lease.turn().disconnect_sent, false);
+    auto going_down = std::exchange(lease.turn().disconnect_sent, std::nullopt);
     connected_.try_emplace(device, std::move(lease));  // from here on, close() disconnects it
-    if (going_down) co_await await_link_down(device);
+    if (going_down) co_await await_link_down(device, *going_down + link_down_limit);
     if (lost_) {
       connected_.find(device)->second.turn().disconnect_sent = going_down;
       connected_.erase(device);
@@ -268,15 +291,16 @@ asio::awaitable<Result<void>> Link::await_services_resolved(const std::string& d
 
 // Registered before the Get, like the wait for resolved services. A device that cannot
 // be asked, or stays connected, is left to Connect and the steps after it.
-asio::awaitable<void> Link::await_link_down(const std::string& device) {
+asio::awaitable<void> Link::await_link_down(const std::string& device, TurnClock::time_point until) {
   auto self = shared_from_this();  // outlives the waiter, whenever the wait ends
   Waiter down(link_down_waiters_, device, strand());
   auto connected = co_await Device1(*bus_, device).connected().reply();
   if (!connected || !*connected) co_return;
   ble_log()->debug("Waiting for the link to {} that an earlier request disconnected to go down", device);
-  auto outcome = co_await receive_within(down.channel(), link_down_timeout);
+  auto outcome = co_await receive_within(down.channel(), until - TurnClock::now());
   if (outcome.index() == 1)
-    ble_log()->debug("{} still connected after {}s: connecting all the same", device, link_down_timeout.count());
+    ble_log()->debug("{} still connected {}s after its Disconnect: connecting all the same", device,
+                     link_down_limit.count());
 }
 
 asio::awaitable<Result<std::vector<Characteristic>>> Link::characteristics(std::string device) {
@@ -296,6 +320,7 @@ asio::awaitable<Result<void>> Link::start_notify(std::string characteristic) {
                    });
   if (device && !streaming) early_.try_emplace(*device);
   auto r = co_await GattCharacteristic1(*bus_, characteristic).start_notify().reply();
+  if (r) subscribed_.insert(characteristic);
   if (r)
     ble_log()->debug("Notifications on for {}", characteristic);
   else if (device && !streaming)
@@ -305,6 +330,7 @@ asio::awaitable<Result<void>> Link::start_notify(std::string characteristic) {
 
 asio::awaitable<Result<void>> Link::stop_notify(std::string characteristic) {
   auto r = co_await GattCharacteristic1(*bus_, characteristic).stop_notify().reply();
+  if (r) subscribed_.erase(characteristic);
   if (r) ble_log()->debug("Notifications off for {}", characteristic);
   co_return r;
 }
@@ -335,7 +361,7 @@ asio::awaitable<Result<void>> Link::disconnect(std::string device) {
   };
   auto r = co_await Device1(*bus_, device).disconnect(answered).reply();
   if (auto held = connected_.find(device); r && held != connected_.end()) {
-    held->second.turn().disconnect_sent = true;
+    held->second.turn().disconnect_sent = TurnClock::now();
     connected_.erase(held);
   }  // otherwise close() tries once more
   co_return r;
@@ -415,12 +441,26 @@ void Link::end_feeds(std::optional<std::string_view> adapter) {
     if (!adapter || feed.adapter == *adapter) feed.end();
 }
 
+// Once a device's services have been resolved, bluetoothd 5.66 keeps its UUIDs from its
+// GATT cache and no longer adds the UUIDs it advertises: a phone whose app went away
+// while connected (its service gone, its UUIDs without it) and came back is heard
+// advertising the service again, but never listed as offering it. Its advertisement
+// heard during the scan is then the sign: with a service filter, the kernel and
+// bluetoothd let through only advertisements that list a filtered service. A device
+// without cached services has the UUIDs it advertised, which decide alone: so another
+// program's wider scan, which lets every advertisement through to every client, cannot
+// make a device that never advertised the service count.
 bool Link::offers_wanted_service(const Scan& scan, const std::string& path) {
   const auto& uuids = devices_[path].uuids;
   bool matches = scan.services.empty();
   for (const auto& uuid : scan.services)
     matches = matches || std::find(uuids.begin(), uuids.end(), uuid) != uuids.end();
-  return matches;
+  return matches || (scan.advertising.contains(path) && has_cached_services(path));
+}
+
+bool Link::has_cached_services(const std::string& path) const {
+  auto below = characteristics_.upper_bound(path + "/");
+  return below != characteristics_.end() && is_below(below->first, path);
 }
 
 void Link::heard(const std::string& path) {
@@ -453,7 +493,7 @@ void Link::close() {
   // someone disconnects it, and a connected phone stops advertising.
   for (const auto& [device, lease] : connected_) {
     Device1(*bus_, device).disconnect_no_reply();
-    lease.turn().disconnect_sent = true;
+    lease.turn().disconnect_sent = TurnClock::now();
   }
   auto streams = std::move(streams_);
   streams_.clear();
@@ -548,14 +588,17 @@ void Link::end_streams(std::optional<std::string_view> device) {
     if (!device || stream.device == *device) stream.end();
 }
 
-// A device is heard when it is added, or when an advertisement refreshes its RSSI or
-// UUIDs (a device BlueZ already knew gets no InterfacesAdded). It is a candidate from
-// the moment it has been heard and offers a wanted service, in that order.
-void Link::mark_seen(const std::string& path, std::string_view how) {
+// A device is heard when it is added, or when an advertisement refreshes its RSSI,
+// Service Data, Manufacturer Data or UUIDs (a device BlueZ already knew gets no
+// InterfacesAdded; with a discovery filter bluetoothd signals the RSSI of every
+// advertising report, changed or not). It is a candidate from the moment it has been
+// heard and offers a wanted service, in that order.
+void Link::mark_seen(const std::string& path, std::string_view how, bool advertised) {
   auto scan = scans_.find(parent_of(path));
   if (scan == scans_.end() || !scan->second.running) return;
   auto& seen = scan->second.seen;
   if (std::find(seen.begin(), seen.end(), path) == seen.end()) seen.push_back(path);
+  if (advertised) scan->second.advertising.insert(path);
   consider(scan->second, path, how);
 }
 
@@ -565,7 +608,12 @@ void Link::consider(Scan& scan, const std::string& path, std::string_view how) {
     return;
   if (!offers_wanted_service(scan, path)) return;
   scan.candidates.push_back(path);
-  ble_log()->debug("Candidate seen: {} ({})", path, how);
+  const auto& uuids = devices_[path].uuids;
+  bool listed = scan.services.empty() || std::any_of(scan.services.begin(), scan.services.end(), [&](const Uuid& u) {
+                  return std::find(uuids.begin(), uuids.end(), u) != uuids.end();
+                });
+  ble_log()->debug("Candidate seen: {} ({}{})", path, how,
+                   listed ? "" : "; its cached services lack the service, its advertisement offers it");
 }
 
 std::optional<std::string> Link::device_of(const std::string& path) const {
@@ -596,23 +644,32 @@ void Link::on_signal(sdbus::Message& message) {
 void Link::on(const InterfacesAdded& signal) {
   learn(signal.path, signal.object, true);
   if (!signal.object.device) return;
-  mark_seen(signal.path, "new device");
+  mark_seen(signal.path, "new device", true);
   heard(signal.path);
 }
 
+// A characteristic this session subscribed to that goes away takes the phone's service
+// with it (its app ended, and bluetoothd learnt so from Service Changed): nothing more
+// can be notified, so the device's streams end instead of waiting out their limit.
 void Link::on(const InterfacesRemoved& signal) {
   if (signal.device) device_gone(signal.path, "Device removed");
-  if (signal.characteristic) characteristics_.erase(signal.path);
+  if (!signal.characteristic) return;
+  characteristics_.erase(signal.path);
+  if (!subscribed_.erase(signal.path)) return;
+  if (auto device = device_of(signal.path)) {
+    ble_log()->debug("{} went away: the streams of {} end", signal.path, *device);
+    end_streams(*device);
+  }
 }
 
 // An RSSI invalidated when the scan stops comes with no value at all, and changes nothing.
 void Link::on(const DevicePropertiesChanged& signal) {
   update_device(signal.path, signal.changed, true);
-  if (signal.changed.rssi)
-    mark_seen(signal.path, "advertising");
+  if (signal.changed.advertising)
+    mark_seen(signal.path, "advertising", true);
   else if (signal.changed.uuids)
-    mark_seen(signal.path, "services advertised");
-  if (signal.changed.rssi || signal.changed.uuids || signal.changed.service_data) heard(signal.path);
+    mark_seen(signal.path, "services advertised", false);
+  if (signal.changed.advertising || signal.changed.uuids || signal.changed.service_data) heard(signal.path);
 }
 
 void Link::on(const CharacteristicPropertiesChanged& signal) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,8 +80,9 @@ class Link : public std::enable_shared_from_this<Link> {
   struct Scan {
     std::vector<Uuid> services;
     bool running = false;
-    std::vector<std::string> seen;        // devices heard while running (added, or a fresh RSSI or UUIDs)
-    std::vector<std::string> candidates;  // of those, the ones offering a service, in the order they qualified
+    std::vector<std::string> seen;        // devices heard while running (added, advertising, or fresh UUIDs)
+    std::set<std::string> advertising;    // of those, the ones an advertisement was heard from
+    std::vector<std::string> candidates;  // of those seen, the ones offering a service, in the order they qualified
     // Devices for the feeds: held when the scan started or heard advertising since, offering a service.
     std::vector<std::string> heard;
   };
@@ -112,9 +114,14 @@ class Link : public std::enable_shared_from_this<Link> {
   void device_gone(const std::string& path, const std::string& reason);
   // Ends the streams of `device`, or every stream.
   void end_streams(std::optional<std::string_view> device);
-  void mark_seen(const std::string& path, std::string_view how);
+  // `advertised`: an advertisement of the device was heard.
+  void mark_seen(const std::string& path, std::string_view how, bool advertised);
   void consider(Scan& scan, const std::string& path, std::string_view how);
+  // The device's UUIDs list a wanted service, or it was heard advertising during the
+  // scan while its UUIDs come from its cached GATT services (see the definition).
   bool offers_wanted_service(const Scan& scan, const std::string& path);
+  // BlueZ holds GATT objects of the device (its cache of an earlier connection).
+  bool has_cached_services(const std::string& path) const;
   // For the feeds: the device was held when the scan started, or advertised since.
   void heard(const std::string& path);
   Heard heard_of(const std::string& path);
@@ -123,8 +130,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // The device a characteristic (or any object below a device) belongs to, if known.
   std::optional<std::string> device_of(const std::string& path) const;
   asio::awaitable<Result<void>> await_services_resolved(const std::string& device);
-  // Until the device reads or is signalled disconnected, for a few seconds at most.
-  asio::awaitable<void> await_link_down(const std::string& device);
+  // After a StopDiscovery answered busy (see the definition).
+  asio::awaitable<void> clear_stale_discovery(const std::string& adapter);
+  // Until the device reads or is signalled disconnected, or `until` has passed.
+  asio::awaitable<void> await_link_down(const std::string& device, TurnClock::time_point until);
   void notify(const std::string& characteristic, const std::vector<uint8_t>& value);
   using Waiters = std::multimap<std::string, std::shared_ptr<Channel<Outcome>>>;  // by device path
   // One waiter for a device, listed in `waiters` from construction until destroyed,
@@ -153,6 +162,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::optional<std::string> lost_;
   std::map<std::string, Device> devices_;
   std::map<std::string, Uuid> characteristics_;  // characteristic path -> UUID
+  std::set<std::string> subscribed_;             // characteristics this session has notifications on for
   std::map<std::string, Scan> scans_;            // by adapter path
   std::map<uint64_t, Stream> streams_;
   std::map<uint64_t, Feed> feeds_;

@@ -8,11 +8,16 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -27,6 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using fake::calls;
 using fake::events;
 using fake::FakeBluez;
@@ -143,7 +149,7 @@ TEST(CompanionBleClient, SignsThroughTheWholeSequenceInOrder) {
       "Adapter chosen: /org/bluez/hci0 (first of 1)",
       "Scan started on /org/bluez/hci0 for 3f8c2d50-0001-4b6e-a000-7d04c5e8b913",
       "Candidate seen: " + phone_path + " (new device)",
-      "Scan stopped on /org/bluez/hci0: 2 device(s) heard, 1 offering the service",
+      "Scan stopped on /org/bluez/hci0: 1 device(s) heard, 1 offering the service",
       "Phone chosen: " + phone_path + " (first of 1 found)",
       "Connect answered: " + phone_path + " is connected (Connected=true not signalled)",
       "Services resolved on " + phone_path,
@@ -301,12 +307,13 @@ TEST(CompanionBleClient, UnreachableSystemBusFailsWithTheBusError) {
 }
 
 TEST(CompanionBleClient, NoPhoneWhenOnlyOtherDevicesAdvertise) {
-  // The headset that answers every scan does not offer the phone's service.
+  // The headset in range does not advertise the phone's service: the scan's filter
+  // keeps it out.
   FakeBluez bluez({"not-in-range", {}, true});
   auto out = run(sign_once(fast_link(), sign_message));
   ASSERT_FALSE(out.reply);
   EXPECT_EQ(out.reply.error().message, "Tavolet not found in BLE range");
-  EXPECT_EQ(events(bluez.records(), "device-found").size(), 1u);  // the headset
+  EXPECT_TRUE(events(bluez.records(), "device-found").empty());
 }
 
 struct ExchangeCase {
@@ -548,6 +555,181 @@ TEST(CompanionBleClient, ConcurrentRequestsToOnePhoneEachGetTheirOwnReply) {
     ASSERT_GE(link_down, 0);
     EXPECT_LT(static_cast<std::size_t>(link_down), connects[1]) << "second Connect while the first link was up";
   }
+}
+
+// Runs `sign_once` on a thread of its own; the test acts on the daemon meanwhile.
+struct Background {
+  std::future<Outcome> outcome;
+  std::thread thread;
+  explicit Background(asio::awaitable<Outcome> task) {
+    std::packaged_task<Outcome()> run_task([t = std::move(task)]() mutable { return run(std::move(t)); });
+    outcome = run_task.get_future();
+    thread = std::thread(std::move(run_task));
+  }
+  ~Background() {
+    if (thread.joinable()) thread.join();
+  }
+  Outcome get() {
+    thread.join();
+    return outcome.get();
+  }
+};
+
+// The phone's app is killed once it has a request: its service goes away while the
+// phone is connected, and the exchange ends at once.
+void app_killed_during_an_exchange(FakeBluez& bluez) {
+  bluez.set_scenario("silent");
+  auto settings = fast_link();
+  settings.notify_timeout = 60s;
+  auto writes = calls(bluez.records(), "WriteValue").size();
+  auto left = events(bluez.records(), "client-left").size();
+  Background exchange(sign_once(settings, sign_message));
+  ASSERT_TRUE(bluez.wait_until([&](const Records& r) { return calls(r, "WriteValue").size() > writes; }));
+  bluez.stop_app();
+  auto cut = exchange.get();
+  ASSERT_FALSE(cut.reply);
+  EXPECT_EQ(cut.reply.error().message, "Notification stream ended");
+  ASSERT_TRUE(bluez.wait_until([&](const Records& r) { return events(r, "client-left").size() > left; }));
+  EXPECT_EQ(events(bluez.records(), "app-service-removed").size(), 1u);
+  bluez.set_scenario("sign");
+}
+
+// bluetoothd 5.66 keeps a resolved device's UUIDs from its GATT cache: a phone whose app
+// ended while it was connected no longer lists the service, and its adverts do not add
+// it back. The app back, the phone advertising the service again is found all the same,
+// bonded or not; its services are brought up to date when it connects.
+TEST(CompanionBleClient, FindsThePhoneWhoseAppCameBackAfterItsServiceWentAway) {
+  struct Case {
+    const char* name;
+    fake::FakeBluezOptions options;
+  };
+  const Case cases[] = {
+      {"phone new to the computer", {"sign", {}, true}},
+      {"bonded phone, remembered with its services", {"known-in-range", {}, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBluez bluez(c.options);
+    fake::LogCapture logs({"ble"});
+    ASSERT_TRUE(run(sign_once(fast_link(), sign_message)).reply);
+    app_killed_during_an_exchange(bluez);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // Back, advertising the service as before.
+    bluez.start_app();
+    auto out = run(sign_once(fast_link(), sign_message));
+    ASSERT_TRUE(out.reply) << out.reply.error().message;
+    auto reply = text(*out.reply);
+    ASSERT_TRUE(reply.starts_with(R"({"signature":")")) << reply;
+    EXPECT_TRUE(fake::verify_signature(bluez.key_path(), zero_hash, reply.substr(14, reply.size() - 16)));
+    auto records = bluez.records();
+    EXPECT_EQ(calls(records, "Device1.Connect").back().path, phone_path);
+    EXPECT_EQ(events(records, "app-service-added").size(), 1u);
+    EXPECT_EQ(logs.count("ble", spdlog::level::debug,
+                         "Candidate seen: " + phone_path +
+                             " (advertising; its cached services lack the service, its advertisement offers it)"),
+              1);
+  }
+}
+
+// The first peripheral that a scan filtered on the service reports through advertisements()
+// within 20 s.
+asio::awaitable<std::vector<std::string>> first_advertisement() {
+  std::vector<std::string> found;
+  auto manager = co_await open_platform_manager();
+  if (!manager) co_return found;
+  auto adapters = co_await (*manager)->adapters();
+  if (!adapters || adapters->empty()) co_return found;
+  auto adapter = adapters->front();
+  ScanFilter filter;
+  filter.services.push_back(SERVICE_UUID);
+  if (!co_await adapter->start_scan(std::move(filter))) co_return found;
+  auto stream = co_await adapter->advertisements();
+  if (!stream) co_return found;
+  asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
+  auto first = co_await ((*stream)->next() || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 0) {
+    auto& next = std::get<0>(first);
+    if (next && *next) found.push_back((*next)->peripheral->name());
+  }
+  stream->reset();
+  (void)co_await adapter->stop_scan();
+  co_return found;
+}
+
+// The pairing road reads the same scan through advertisements(): a phone whose cached
+// services lack the service is in it once it advertises the service during the scan.
+TEST(CompanionBleClient, AdvertisementsIncludeAPhoneWhoseCachedServicesLackTheService) {
+  FakeBluez bluez({"known-in-range", {}, true});
+  app_killed_during_an_exchange(bluez);
+  if (::testing::Test::HasFatalFailure()) return;
+  bluez.start_app();
+  auto found = run(first_advertisement());
+  EXPECT_EQ(found, std::vector<std::string>{phone_path});
+}
+
+// Another program scanning without a service filter lets every advertisement through to
+// every client: a device that never advertised the service is heard, and must not count.
+TEST(CompanionBleClient, ADeviceThatNeverAdvertisedTheServiceDoesNotCountThoughHeard) {
+  FakeBluez bluez({"not-in-range", {}, true});
+  auto other = sdbus::createSystemBusConnection();
+  auto adapter = sdbus::createProxy(*other, "org.bluez", "/org/bluez/hci0");
+  adapter->callMethod("SetDiscoveryFilter")
+      .onInterface("org.bluez.Adapter1")
+      .withArguments(std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))}});
+  adapter->callMethod("StartDiscovery").onInterface("org.bluez.Adapter1");
+  auto out = run(sign_once(fast_link(), sign_message));
+  ASSERT_FALSE(out.reply);
+  EXPECT_EQ(out.reply.error().message, "Tavolet not found in BLE range");
+  auto records = bluez.records();
+  EXPECT_EQ(events(records, "device-found").size(), 1u);  // the headset
+  EXPECT_GT(events(records, "advertisement").size(), 0u);
+  EXPECT_TRUE(calls(records, "Device1.Connect").empty());
+}
+
+// The kernel ends an LE discovery on its own every 10.24 s; a StopDiscovery just after
+// that is answered busy, and bluetoothd then answers the next start without scanning.
+TEST(CompanionBleClient, AScanAfterAStopAnsweredBusyStillHearsThePhone) {
+  FakeBluez bluez({"stop-busy", {}, true});
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("signature " + std::to_string(round));
+    auto out = run(sign_once(fast_link(), sign_message));
+    ASSERT_TRUE(out.reply) << out.reply.error().message;
+    ASSERT_TRUE(bluez.wait_until([&](const Records& r) { return static_cast<int>(events(r, "client-left").size()) == round; }));
+  }
+  auto records = bluez.records();
+  EXPECT_EQ(events(records, "stale-discovery").size(), 3u);
+  EXPECT_EQ(events(records, "stale-discovery-cleared").size(), 3u);
+  // The busy stop was followed by a start and a stop of the same session, before its Connect.
+  auto client = client_of(records);
+  auto stops = calls(records, "Adapter1.StopDiscovery");
+  ASSERT_GE(stops.size(), 2u);
+  EXPECT_EQ(stops[0].outcome, "org.bluez.Error.InProgress");
+  EXPECT_EQ(stops[1].outcome, "ok");
+  EXPECT_EQ(stops[1].sender, client);
+  EXPECT_LT(index_of(records, "event", "stale-discovery-cleared"), index_of(records, "call", "Device1.Connect", client));
+}
+
+// The adapter switched off fails the scan at once with bluetoothd's words; on again, it signs.
+// bluetoothd restarted, the next request signs without anything else restarting.
+TEST(CompanionBleClient, SignsAgainAfterTheAdapterIsOnAgainOrBluetoothdRestarted) {
+  FakeBluez bluez;
+  ASSERT_TRUE(run(sign_once(fast_link(), sign_message)).reply);
+  bluez.set_powered(false);
+  auto off = run(sign_once(fast_link(), sign_message));
+  ASSERT_FALSE(off.reply);
+  EXPECT_EQ(off.reply.error().message, "Resource Not Ready");
+  auto starts = calls(bluez.records(), "StartDiscovery");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].outcome, "org.bluez.Error.NotReady");
+  bluez.set_powered(true);
+  auto on = run(sign_once(fast_link(), sign_message));
+  EXPECT_TRUE(on.reply) << on.reply.error().message;
+
+  bluez.restart_daemon();
+  auto restarted = run(sign_once(fast_link(), sign_message));
+  EXPECT_TRUE(restarted.reply) << restarted.reply.error().message;
+  EXPECT_EQ(events(bluez.records(), "ready").size(), 2u);
 }
 
 // bluetoothd answers a StartDiscovery that comes while another client's start on the

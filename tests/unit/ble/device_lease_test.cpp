@@ -1,7 +1,10 @@
 // Requests take turns on one BlueZ device: in arrival order, a cancelled waiter
-// leaves the queue, and other devices stay free meanwhile.
+// leaves the queue, and other devices stay free meanwhile. A device's entry goes once
+// nobody holds or waits for it, unless a Disconnect it noted may still be taking the
+// link down.
 #include "core/ble/bluez/device_lease.hpp"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -70,6 +73,97 @@ TEST(DeviceLease, RequestsForOneDeviceTakeTurnsInArrivalOrder) {
   io.restart();
   io.run();
   EXPECT_EQ(order, std::vector<std::string>{"again"});
+}
+
+// Runs `task` to its end on a fresh io_context.
+void run(asio::awaitable<void> task) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  io.run();
+}
+
+std::string address(int i) { return "/org/bluez/hci0/dev_5A_00_00_00_" + std::to_string(100 + i).substr(1); }
+
+TEST(DeviceLease, EntriesGoOnceNobodyHoldsOrWaitsForThem) {
+  // Phones with rotating private addresses: a new device path for every request.
+  run([]() -> asio::awaitable<void> {
+    for (int i = 0; i < 64; ++i) {
+      auto lease = co_await acquire_device(address(i));
+      EXPECT_EQ(keyed_turns<DeviceTurn>(), 1u);
+    }
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 0u);
+  }());
+
+  // A holder and a waiter keep the entry; a cancelled waiter does not.
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> order;
+    std::optional<DeviceLease> held(co_await acquire_device(address(1)));
+    asio::co_spawn(executor, take(address(1), "waiter", order), asio::detached);
+    std::optional<DeviceLease> other(co_await acquire_device(address(2)));
+    co_await settle();
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 2u);
+    held.reset();
+    co_await settle();
+    EXPECT_EQ(order, std::vector<std::string>{"waiter"});
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 1u);
+    other.reset();
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 0u);
+
+    asio::cancellation_signal cancel;
+    held.emplace(co_await acquire_device(address(3)));
+    asio::co_spawn(executor, take(address(3), "cancelled", order),
+                   asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    co_await settle();
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await settle();
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 1u);
+    held.reset();
+    co_await settle();
+    EXPECT_EQ(order, std::vector<std::string>{"waiter"});
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 0u);
+  }());
+}
+
+TEST(DeviceLease, ADisconnectsNoteOutlivesItsHolderUntilTheLinkMustBeDown) {
+  run([]() -> asio::awaitable<void> {
+    const auto now = TurnClock::now();
+    {
+      auto lease = co_await acquire_device(address(1));
+      lease.turn().disconnect_sent = now;
+    }
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 1u);
+    {
+      // The next holder learns of it, and takes it over.
+      auto lease = co_await acquire_device(address(1));
+      EXPECT_EQ(lease.turn().disconnect_sent, std::optional<TurnClock::time_point>(now));
+      lease.turn().disconnect_sent.reset();
+    }
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 0u);
+
+    // A note whose link must be down by now is not kept.
+    {
+      auto lease = co_await acquire_device(address(2));
+      lease.turn().disconnect_sent = now - 2 * link_down_limit;
+    }
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 0u);
+
+    // A note still needed when its holder left goes with a later turn on another device
+    // once it is no longer needed.
+    {
+      auto lease = co_await acquire_device(address(3));
+      lease.turn().disconnect_sent = TurnClock::now() - link_down_limit + std::chrono::milliseconds(100);
+    }
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 1u);
+    auto deadline = TurnClock::now() + std::chrono::seconds(20);
+    while (keyed_turns<DeviceTurn>() != 0 && TurnClock::now() < deadline) {
+      auto other = co_await acquire_device(address(4));
+      co_await settle();
+    }
+    EXPECT_EQ(keyed_turns<DeviceTurn>(), 0u);
+  }());
 }
 
 }  // namespace

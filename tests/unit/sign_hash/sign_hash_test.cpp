@@ -1,13 +1,18 @@
 // POST /csc/v2/signatures/signHash end to end: HTTP in, Bluetooth LE (the fake
 // BlueZ daemon and its phone) out, the reply and the log lines back.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include "core/ble/central.hpp"
 #include "core/csc/server.hpp"
 #include "harness.hpp"
 #include "log_capture.hpp"
@@ -20,8 +25,10 @@ namespace tavolet {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using fake::calls;
 using fake::events;
+using fake::index_of;
 using fake::FakeBluez;
 using fake::FakeBluezOptions;
 using fake::Records;
@@ -267,6 +274,106 @@ TEST(SignHash, ClientLeavingMidExchangeReleasesSessionsAndLink) {
   auto disconnects = calls(records, "Device1.Disconnect");
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_EQ(disconnects[0].detail, "no-reply-expected");
+}
+
+// One bridge through what happens to phones and Bluetooth: each fault gets its answer
+// at once, and the request after it signs without anything restarting.
+TEST(SignHash, OneBridgeAnswersEachBluetoothFaultAndSignsAfterIt) {
+  FakeBluez bluez;
+  Bridge bridge(1s, 60s);
+  fake::LogCapture logs({"csc"});
+  struct Step {
+    const char* name;
+    std::function<void()> before;  // done before the request
+    std::function<void()> during;  // done once the phone has the request
+    int status;
+    std::string log;  // the error line on "csc", if any
+  };
+  const Step steps[] = {
+      {"the phone signs", {}, {}, 200, ""},
+      {"the phone answers bytes that are not JSON", [&] { bluez.set_scenario("non-json"); }, {}, 500, ""},
+      {"the phone signs again", [&] { bluez.set_scenario("sign"); }, {}, 200, ""},
+      {"bluetoothd restarted", [&] { bluez.restart_daemon(); }, {}, 200, ""},
+      {"the adapter switched off", [&] { bluez.set_powered(false); }, {}, 503,
+       "BLE connect failed: Resource Not Ready"},
+      {"the adapter on again", [&] { bluez.set_powered(true); }, {}, 200, ""},
+      {"the phone's app killed once it has the request", [&] { bluez.set_scenario("silent"); },
+       [&] { bluez.stop_app(); }, 500, "BLE sign request failed: Notification stream ended"},
+      {"the app back", [&] {
+         bluez.set_scenario("sign");
+         bluez.start_app();
+       },
+       {}, 200, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.before) step.before();
+    auto writes = calls(bluez.records(), "WriteValue").size();
+    auto errors_before = logs.messages("csc", spdlog::level::err).size();
+    HttpConnection client(bridge.server->port());
+    ASSERT_TRUE(client.send(bridge.request(bridge.body({zero_hash_url}))));
+    if (step.during) {
+      ASSERT_TRUE(bluez.wait_until([&](const Records& r) { return calls(r, "WriteValue").size() > writes; }));
+      step.during();
+    }
+    auto reply = client.read_response();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, step.status);
+    if (step.status == 200) {
+      auto signature = only_signature(*reply);
+      ASSERT_TRUE(signature);
+      EXPECT_TRUE(fake::verify_signature(bluez.key_path(), std::vector<uint8_t>(32, 0), *signature));
+    }
+    auto errors = logs.messages("csc", spdlog::level::err);
+    errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errors_before));
+    EXPECT_EQ(errors, step.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.log});
+  }
+  auto starts = calls(bluez.records(), "StartDiscovery");
+  EXPECT_EQ(std::count_if(starts.begin(), starts.end(), [](const fake::Record& r) { return r.outcome == "ok"; }), 7)
+      << "a scan on the switched-off adapter";
+}
+
+// The answer goes out as soon as the reply is in hand: bluetoothd answers a Disconnect
+// only once the link is down, seconds later, and the request's session lets go of the
+// phone only then. The next request for the phone connects after that, and an exiting
+// program waits for it.
+TEST(SignHash, AnswersBeforeTheDisconnectIsAnsweredAndTheNextRequestWaitsForIt) {
+  FakeBluez bluez;
+  Bridge bridge(3s);
+  fake::LogCapture logs({"ble"});
+  bluez.hold_disconnect_replies(true);
+  auto first = bridge.sign({zero_hash_url});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  // The client has its answer and has gone; the Disconnect is carried out all the same.
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return calls(r, "Device1.Disconnect").size() == 1; }));
+  EXPECT_EQ(calls(bluez.records(), "Device1.Disconnect")[0].detail, "-");  // a call awaiting its reply
+  auto sessions_ended = [](std::chrono::milliseconds limit) {
+    asio::io_context io;
+    auto ended = asio::co_spawn(io, ble::platform_sessions_ended(limit), asio::use_future);
+    io.run();
+    return ended.get();
+  };
+  EXPECT_FALSE(sessions_ended(100ms));
+
+  // The next request scans while the first link is still up (the phone, connected, does
+  // not advertise); it goes down during the scan.
+  HttpConnection second(bridge.server->port());
+  ASSERT_TRUE(second.send(bridge.request(bridge.body({zero_hash_url}))));
+  ASSERT_TRUE(bluez.wait_until([](const Records& r) { return calls(r, "StartDiscovery").size() == 2; }));
+  bluez.hold_disconnect_replies(false);
+  auto reply = second.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  auto records = bluez.records();
+  std::vector<int> connects;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (records[i].kind == "call" && records[i].member.ends_with("Device1.Connect")) connects.push_back(static_cast<int>(i));
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_LT(index_of(records, "event", "disconnected"), connects[1]);
+
+  EXPECT_TRUE(sessions_ended(20s));
+  EXPECT_EQ(logs.count("ble", spdlog::level::info, "Disconnected from Tavolet Android device"), 2);
 }
 
 // Before a 200, the phone's signature is checked with the key of the certificate paired
