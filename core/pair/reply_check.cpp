@@ -9,7 +9,6 @@
 #include "core/pair/reply_pieces.hpp"
 #include "core/pair/text.hpp"
 #include "core/util/base64.hpp"
-#include "core/util/outside_text.hpp"
 #include "core/util/utf8.hpp"
 
 namespace tavolet::pair {
@@ -45,13 +44,6 @@ std::unexpected<Error> not_valid(std::string_view what) {
   return fail("The phone's reply is not valid: " + std::string(what));
 }
 
-// The phone's text for one line: escapes for what must not act (outside_text), spaces
-// collapsed; empty when it holds nothing but spaces, control and reordering characters.
-std::string shown_line(std::string_view text) {
-  if (one_line(text, declined_text_max_size).empty()) return "";
-  return one_line(outside_text::shown(text, declined_text_max_size), declined_text_max_size);
-}
-
 std::unexpected<Error> not_for_this_code() { return fail("The phone's reply was not made for this code"); }
 
 Result<PairReply> read_reply(std::string_view reply) {
@@ -85,7 +77,7 @@ Result<Verdict> judge_declined(const Exchange& exchange, const std::string& erro
   auto expected = declined_mac(exchange.secret, exchange.nonce, error);
   if (!expected) return std::unexpected(expected.error());
   if (!same_mac(*mac, *expected)) return not_for_this_code();
-  std::string text = shown_line(error);
+  std::string text = shown_line(error, declined_text_max_size);
   return Declined{text.empty() ? std::string("no reason given") : std::move(text)};
 }
 
@@ -119,8 +111,8 @@ std::optional<std::string> later_fault(const std::string& device_id, const std::
   if (!proof) return not_valid_text("proof is not standard Base64");
   if (!ecdsa->verifies(proof_digest, *proof)) return "The phone's proof of its key does not verify";
 
-  common_name = shown_line(certificate->common_name.value_or(""));
-  if (common_name.empty()) common_name = shown_line(device_id);
+  common_name = shown_line(certificate->common_name.value_or(""), declined_text_max_size);
+  if (common_name.empty()) common_name = shown_line(device_id, declined_text_max_size);
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "core/pair/text.hpp"
 
+#include "core/util/outside_text.hpp"
 #include "core/util/utf8.hpp"
 
 namespace tavolet::pair {
@@ -78,6 +79,11 @@ std::string one_line(std::string_view text, std::size_t max_bytes) {
   std::string cut(cut_at_character(out, max_bytes > ellipsis.size() ? max_bytes - ellipsis.size() : 0));
   while (!cut.empty() && cut.back() == ' ') cut.pop_back();
   return cut + std::string(ellipsis);
+}
+
+std::string shown_line(std::string_view text, std::size_t max_bytes) {
+  if (one_line(text, max_bytes).empty()) return "";
+  return one_line(outside_text::shown(text, max_bytes), max_bytes);
 }
 
 }  // namespace tavolet::pair

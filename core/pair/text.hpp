@@ -21,4 +21,9 @@ std::string_view cut_at_character(std::string_view utf8, std::size_t max_bytes);
 // at either end; at most `max_bytes` bytes are kept, "…" ending a cut text.
 std::string one_line(std::string_view text, std::size_t max_bytes);
 
+// A phone's text (a name, a refusal) for one line on a screen, in a terminal or a log:
+// what must not act escaped (outside_text::shown), spaces collapsed, at most
+// `max_bytes`; empty when it holds nothing but spaces, control and reordering characters.
+std::string shown_line(std::string_view text, std::size_t max_bytes);
+
 }  // namespace tavolet::pair

@@ -60,8 +60,8 @@ struct WipedExchange {
 
 std::string shown_name(const std::vector<uint8_t>& certificate_der, std::string_view device_id) {
   auto certificate = cert::read_certificate(certificate_der);
-  std::string name = one_line(certificate ? certificate->common_name.value_or("") : "", shown_name_max_bytes);
-  return name.empty() ? one_line(device_id, shown_name_max_bytes) : name;
+  std::string name = shown_line(certificate ? certificate->common_name.value_or("") : "", shown_name_max_bytes);
+  return name.empty() ? shown_line(device_id, shown_name_max_bytes) : name;
 }
 
 }  // namespace
@@ -378,7 +378,7 @@ struct Session::Conversation {
     if (!notifications) notifications = notify::DesktopNotifications::create(co_await asio::this_coro::executor);
     notifications->open().show(
         notify::Notice{"Phone paired", "Phone paired: " + notify::escape_markup(paired.common_name)});
-    log->info("Paired {} ({}){}", paired.common_name, one_line(paired.device_id, shown_name_max_bytes),
+    log->info("Paired {} ({}){}", paired.common_name, paired.device_id,
               paired.renewed ? " (certificate renewed)" : "");
     recorded = paired;
     if (hooks.on_recorded) hooks.on_recorded(paired);

@@ -52,7 +52,15 @@ class Central {
  public:
   explicit Central(const FakeBluez& bluez) : bluez_(bluez) {}
 
+  // Filtered on the service, as the desktop scans: every advertisement then refreshes
+  // the device's RSSI, so the test hears each one.
   void scan_until_found(const std::string& device) {
+    auto adapter = sdbus::createProxy(*bus_, "org.bluez", adapter_path);
+    adapter->callMethod("SetDiscoveryFilter")
+        .onInterface("org.bluez.Adapter1")
+        .withArguments(std::map<std::string, sdbus::Variant>{
+            {"UUIDs", sdbus::Variant(std::vector<std::string>{"3f8c2d50-0001-4b6e-a000-7d04c5e8b913"})},
+            {"Transport", sdbus::Variant(std::string("le"))}});
     call(adapter_path, "org.bluez.Adapter1", "StartDiscovery");
     ASSERT_TRUE(bluez_.wait_until([&](const Records& r) {
       for (const auto& e : events(r, "device-found"))
